@@ -1,0 +1,8 @@
+// The millisecond tick count of Windows.
+#include <windows.h>
+
+#include "engine/Clock.h"
+
+uint32_t SystemTickCount() {
+    return GetTickCount();
+}

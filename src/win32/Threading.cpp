@@ -1,0 +1,89 @@
+// The threading seam on _beginthreadex, critical sections and events.
+#include "engine/Threading.h"
+
+#include <process.h>
+#include <windows.h>
+
+namespace {
+
+struct StartBlock {
+    ThreadProc proc;
+    void* argument;
+};
+
+unsigned __stdcall ThreadTrampoline(void* block) {
+    StartBlock start = *static_cast<StartBlock*>(block);
+    delete static_cast<StartBlock*>(block);
+    return start.proc(start.argument);
+}
+
+}  // namespace
+
+CLock::CLock() : m_impl(new CRITICAL_SECTION) {
+    InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(m_impl));
+}
+
+CLock::~CLock() {
+    DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(m_impl));
+    delete static_cast<CRITICAL_SECTION*>(m_impl);
+}
+
+void CLock::Enter() {
+    EnterCriticalSection(static_cast<CRITICAL_SECTION*>(m_impl));
+}
+void CLock::Leave() {
+    LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(m_impl));
+}
+
+CEvent::CEvent() : m_impl(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+CEvent::~CEvent() {
+    if (m_impl) {
+        CloseHandle(m_impl);
+    }
+}
+
+void CEvent::Set() {
+    SetEvent(m_impl);
+}
+void CEvent::Reset() {
+    ResetEvent(m_impl);
+}
+
+bool CEvent::Wait(uint32_t milliseconds) {
+    return WaitForSingleObject(m_impl, milliseconds) == WAIT_OBJECT_0;
+}
+
+CThread::CThread() : m_impl(nullptr) {}
+
+CThread::~CThread() {
+    if (m_impl) {
+        CloseHandle(m_impl);
+    }
+}
+
+bool CThread::Start(ThreadProc proc, void* argument) {
+    if (m_impl) {
+        CloseHandle(m_impl);
+        m_impl = nullptr;
+    }
+    auto* block = new StartBlock{proc, argument};
+    uintptr_t handle = _beginthreadex(nullptr, 0, ThreadTrampoline, block, 0, nullptr);
+    if (handle == 0) {
+        delete block;
+        return false;
+    }
+    m_impl = reinterpret_cast<void*>(handle);
+    return true;
+}
+
+bool CThread::Join(uint32_t milliseconds) {
+    if (!m_impl) {
+        return true;
+    }
+    return WaitForSingleObject(m_impl, milliseconds) == WAIT_OBJECT_0;
+}
+
+bool CThread::IsRunning() {
+    return m_impl && WaitForSingleObject(m_impl, 0) == WAIT_TIMEOUT;
+}

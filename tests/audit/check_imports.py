@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Checks that Windows DLLs load on Windows XP: they import only system DLLs and no function that
+later versions added; with --exports, that the named functions are exported undecorated."""
+import argparse
+import re
+import subprocess
+import sys
+
+SYSTEM_DLLS = {
+    "kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "wininet.dll",
+    "rasapi32.dll", "ws2_32.dll", "wsock32.dll", "crypt32.dll", "shell32.dll", "shlwapi.dll",
+    "ole32.dll", "oleaut32.dll", "comctl32.dll", "comdlg32.dll", "version.dll",
+}
+
+# Functions the system DLLs gained after Windows XP, which a DLL for every player must not import.
+LATER_FUNCTIONS = re.compile(
+    r"^(GetTickCount64|\w*SRWLock\w*|\w*ConditionVariable\w*|InitOnce\w+|Fls(Alloc|Free|GetValue|SetValue)"
+    r"|GetCurrentProcessorNumber\w*|GetLocaleInfoEx|LCMapStringEx|CompareStringEx"
+    r"|CreateSymbolicLink\w*|GetFinalPathNameByHandle\w*|SetFileInformationByHandle"
+    r"|GetFileInformationByHandleEx|Create(Event|Mutex|Semaphore|WaitableTimer)Ex[AW]"
+    r"|InitializeCriticalSectionEx|GetSystemTimePreciseAsFileTime|WaitOnAddress|WakeByAddress\w*"
+    r"|RaiseFailFastException|GetErrorMode|\w+Transacted[AW]?|CancelIoEx|QueryFullProcessImageName\w*"
+    r"|InterlockedCompareExchange64|GetThreadId|GetProcessId|Wow64\w+)$")
+
+
+def imports(objdump, dll):
+    text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
+    table, current = {}, None
+    for line in text.splitlines():
+        match = re.match(r"\s*DLL Name: (\S+)", line)
+        if match:
+            current = match.group(1).lower()
+            table[current] = []
+            continue
+        if current and re.match(r"^\s*$", line):
+            current = None
+            continue
+        match = re.match(r"^\s+[0-9a-fA-F]+\s+(?:<none>\s+)?([0-9a-fA-F]+\s+)?(\w+)\s*$", line)
+        if current and match:
+            table[current].append(match.group(2))
+    return table, text
+
+
+def exports(text):
+    names, inside = [], False
+    for line in text.splitlines():
+        if "[Ordinal/Name Pointer] Table" in line:
+            inside = True
+            continue
+        if inside:
+            match = re.match(r"^\s+\[\s*\d+\]\s+(\S+)\s*$", line)
+            if not match:
+                break
+            names.append(match.group(1))
+    return names
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--exports", nargs="*", default=[])
+    parser.add_argument("dlls", nargs="+")
+    args = parser.parse_args()
+    failures = []
+    for dll in args.dlls:
+        table, text = imports(args.objdump, dll)
+        if not table:
+            failures.append(f"{dll}: no import table found")
+        for name, functions in sorted(table.items()):
+            if name not in SYSTEM_DLLS:
+                failures.append(f"{dll}: imports {name}, which is not a system DLL")
+            for function in functions:
+                if LATER_FUNCTIONS.match(function):
+                    failures.append(f"{dll}: imports {name}!{function}, which Windows XP lacks")
+        found = exports(text)
+        for wanted in args.exports:
+            if wanted not in found:
+                failures.append(f"{dll}: does not export {wanted} undecorated (exports: {found})")
+        print(f"{dll}: {sum(len(f) for f in table.values())} imports from {', '.join(sorted(table))}")
+    for failure in failures:
+        print("FAIL " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
