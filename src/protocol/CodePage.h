@@ -1,0 +1,18 @@
+// The code-page seam: the system's 8-bit (ANSI) text to UTF-16.
+#pragma once
+
+#include <string>
+
+class ICodePage {
+  public:
+    virtual ~ICodePage() = default;
+    // The whole text converted to UTF-16 units (MultiByteToWideChar with CP_ACP on Windows);
+    // empty for an empty text.
+    virtual std::u16string ToUtf16(const std::string& text) = 0;
+};
+
+// Windows code page 1252: the 8-bit text of builds that have no ANSI code page of their own.
+class CWindows1252CodePage : public ICodePage {
+  public:
+    std::u16string ToUtf16(const std::string& text) override;
+};

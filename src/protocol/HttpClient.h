@@ -1,0 +1,51 @@
+// The HTTP seam: the WinInet calls of one request, one method per call, so the Windows adapter
+// only forwards them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// An open WinInet handle (HINTERNET); null when a call failed.
+using HttpHandle = void*;
+
+// Request flags, with WinInet's values.
+constexpr uint32_t kHttpFlagReload = 0x80000000u;          // INTERNET_FLAG_RELOAD
+constexpr uint32_t kHttpFlagNoCacheWrite = 0x04000000u;    // INTERNET_FLAG_NO_CACHE_WRITE
+constexpr uint32_t kHttpFlagPragmaNoCache = 0x00000100u;   // INTERNET_FLAG_PRAGMA_NOCACHE
+constexpr uint32_t kHttpFlagKeepConnection = 0x00400000u;  // INTERNET_FLAG_KEEP_CONNECTION
+
+constexpr int kHttpPort = 80;  // INTERNET_DEFAULT_HTTP_PORT
+
+class IHttpClient {
+  public:
+    virtual ~IHttpClient() = default;
+
+    // InternetOpenA: with an empty proxy name INTERNET_OPEN_TYPE_PRECONFIG and no proxy, else
+    // INTERNET_OPEN_TYPE_PROXY with that name; no bypass list, no flags.
+    virtual HttpHandle Open(const std::string& userAgent, const std::string& proxyName) = 0;
+    // InternetConnectA: HTTP service, no user name or password, no flags.
+    virtual HttpHandle Connect(HttpHandle internet, const std::string& host, int port) = 0;
+    // HttpOpenRequestA: default HTTP version, no referrer, no accept types.
+    virtual HttpHandle OpenRequest(HttpHandle connection, const std::string& verb,
+                                   const std::string& object, uint32_t flags) = 0;
+    // HttpSendRequestA: headers and body with their lengths (both empty for a GET); true when
+    // the request was sent and an answer received.
+    virtual bool SendRequest(HttpHandle request, const std::string& headers,
+                             const std::string& body) = 0;
+    // HttpQueryInfoA with HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER.
+    virtual bool QueryStatusCode(HttpHandle request, int& status) = 0;
+    // InternetSetOptionA with INTERNET_OPTION_PROXY_USERNAME / INTERNET_OPTION_PROXY_PASSWORD.
+    virtual bool SetProxyUserName(HttpHandle request, const std::string& user) = 0;
+    virtual bool SetProxyPassword(HttpHandle request, const std::string& password) = 0;
+    // InternetReadFile: up to `size` bytes into `buffer`; `read` is 0 at the end of the body.
+    virtual bool ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) = 0;
+    // InternetCloseHandle. Closing a handle from another thread makes a call pending on it
+    // (or on a handle opened from it) fail at once; that is how shutdown aborts an exchange.
+    virtual void CloseHandle(HttpHandle handle) = 0;
+    // InternetGetLastResponseInfoA into a zeroed buffer of 1024 bytes (at most 1023 characters).
+    virtual std::string LastResponseInfo() = 0;
+    // GetLastError of the calling thread, and the system's message for a code (FormatMessageA,
+    // default language, with the line end the system puts there).
+    virtual uint32_t LastErrorCode() = 0;
+    virtual std::string ErrorText(uint32_t code) = 0;
+};
