@@ -1,0 +1,187 @@
+// CZimbler: the player-independent engine (state, player adapter, lifecycle, tick, settings).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cache/CacheManager.h"
+#include "diagnostics/ModuleSource.h"
+#include "diagnostics/ModuleVersion.h"
+#include "diagnostics/SubmissionLog.h"
+#include "engine/Platform.h"
+#include "engine/Questions.h"
+#include "engine/Submission.h"
+#include "engine/Threading.h"
+
+// The tags and path of the current item, as the player adapter fills it.
+struct TrackInfo {
+    char path[260];
+    char artist[1024];
+    char title[1024];
+    char album[1024];
+    char genre[1024];
+    char comment[1024];
+    int32_t year;
+    int32_t trackNumber;
+    // Seconds; 0 or less when the item gives no length.
+    int32_t duration;
+};
+
+// One included or excluded directory; stored as one 264-byte registry value, so its layout is
+// fixed: a 32-bit exclude flag, then the path.
+struct DirEntry {
+    int32_t exclude;  // 0 = include, 1 = exclude
+    char path[260];
+};
+static_assert(sizeof(DirEntry) == 264, "a directory entry is stored as 264 bytes");
+
+// 1 January 2003 00:00:00 as an OLE automation date: "long ago" for the handshake and send times.
+constexpr double kLongAgoDate = 37622.0;
+
+// Locks: m_lock guards the track being watched, the last five submissions and the directory
+// list. It is the innermost engine lock: while holding it the engine calls no player adapter
+// operation (the player may need its own thread to answer) and takes no other engine lock.
+// m_protocolLock guards the handshake and connection fields; it may be held while m_lock is
+// taken, never the other way round.
+class CZimbler {
+  public:
+    explicit CZimbler(const CPlatform& platform);
+    virtual ~CZimbler();
+    CZimbler(const CZimbler&) = delete;
+    CZimbler& operator=(const CZimbler&) = delete;
+
+    // The player adapter, in slot order after the destructor.
+    virtual std::string GetPluginName() = 0;
+    virtual std::string GetClientId() = 0;
+    virtual std::string GetRegistryKey() = 0;
+    virtual std::string GetPlayerVersion() = 0;
+    virtual int IsPlaying() = 0;
+    virtual int IsPaused() = 0;
+    virtual std::string GetMediaURL() = 0;
+    virtual int GetMediaDuration() = 0;
+    virtual int GetMediaPosition() = 0;
+    virtual int GetTrackInfo(TrackInfo* info) = 0;
+    virtual WindowHandle GetParentWindow() = 0;
+    virtual int CanSubmit(std::string path);
+
+    // Lifecycle.
+    int StartZimbling(std::string startPath, ModuleHandle module);
+    int StopZimbling();
+    // Waits (bounded) for the time-updater thread to end. The player class calls it after
+    // StopZimbling and before its own destructor finishes, since a tick calls the adapter; the
+    // engine's destructor calls it again for safety.
+    void Shutdown();
+    void Enable();
+    void Disable();
+    void ResetHandshake();
+    void Config();
+    static unsigned TimeUpdaterThread(void* engine);
+
+    // Track monitoring.
+    void OnTrackPlay();
+    int TimerCallback();
+    int CalculateGoal(int length);
+    CSubmission BuildSubmission();
+    void AddLastSubmission(CSubmission record);
+    void ResetTrack();
+    void MarkTrackDone();
+    int SecondsToGoal();
+    std::string GetTrackStatus();
+
+    // Settings.
+    int LoadSettings();
+    void SaveSettings();
+    void MigrateDirectoryList();
+    void WriteLogHeader();
+    // The host that Disable puts back: "submithost" when set, else the build's default.
+    std::string GetDefaultSubmitHost();
+
+    // Status report (texts for the configuration dialog).
+    std::string GetStatusText();
+    std::string GetLastSubmissionsText();
+    std::string GetVersionText();
+    static std::string FormatSize(int bytes);
+    int SecondsToHandshake();
+    int SecondsToCacheSend();
+
+    // Protocol: handshake, dispatch, requests, transport
+    void DoHandshake();
+    void ClearCache();
+    void SubmitSong(CSubmission record);
+    int InternetConnected();
+    void LogRequestError(const std::string& module, const std::string& step, int requestId);
+    // (the protocol's further declarations, its connection watcher and request-thread tracking)
+
+    // Lifecycle and infrastructure.
+    CPlatform m_platform;
+    CLock m_lock;
+    CSubmissionLog m_submissionLog;
+    CModuleVersion m_appInfo;
+    std::string m_workingDir;
+    std::string m_moduleFileName;
+    ModuleHandle m_module = nullptr;
+    std::atomic<int> m_stopRequested{0};
+    CEvent m_tickEvent;
+    std::atomic<int> m_tickBusy{0};
+    CThread m_tickThread;
+    CCacheManager m_cache;
+    // Set once the cache file was loaded in this run (start-up while enabled, or Enable).
+    int m_cacheLoaded = 0;
+
+    // Track monitoring (under m_lock).
+    TrackInfo m_currentTrack = {};
+    float m_threshold = 0.5f;
+    int m_goal = 0;
+    int m_count = 0;
+    int m_done = 0;
+    std::string m_trackStatus;
+    CSubmission m_lastSubmissions[5];
+
+    // Handshake and connection state (under m_protocolLock).
+    CLock m_protocolLock;
+    double m_lastHandshakeAttempt = kLongAgoDate;
+    int m_handshakeWaitMinutes = 1;
+    int m_handshakeInProgress = 0;
+    int m_handshakeComplete = 0;
+    std::string m_challengeResponse;
+    std::string m_submitHost;
+    std::string m_submitPath;
+    int m_submitInterval = 0;
+    std::string m_upgradeUrl;
+    std::string m_lastResponse;
+    std::string m_disconnectReason;
+    double m_lastServerContact = kLongAgoDate;
+    double m_lastCacheSend = kLongAgoDate;
+    int m_nextRequestId = 0;
+    int m_cacheSendInProgress = 0;
+    int m_cacheBatchCount = 0;
+
+    // Settings. The password fields hold the digest and the proxy password in the clear in
+    // memory only; the registry gets them protected.
+    std::string m_username;
+    std::string m_password;
+    std::atomic<int> m_enabled{1};
+    int m_useProxy = 0;
+    std::string m_proxyServer;
+    int m_proxyPort = 8080;
+    int m_useProxyAuth = 0;
+    std::string m_proxyUser;
+    std::string m_proxyPass;
+    std::vector<DirEntry> m_directories;  // under m_lock
+    int m_showUpgradeInfo = 1;
+    int m_forceConnection = 0;
+    int m_logSubmissions = 0;
+    int m_forceCache = 0;
+    int m_allowCache = 1;
+    int m_useKeepAlive = 0;
+    int m_allowHttp = 0;
+    // "submithost", read only; empty when absent.
+    std::string m_submitHostSetting;
+
+  private:
+    // The older directory list read by LoadSettings, converted by MigrateDirectoryList.
+    std::vector<std::string> m_legacyDirectories;
+    uint32_t m_legacyIncludeExclude = 0;
+};
