@@ -16,3 +16,9 @@ class CWindows1252CodePage : public ICodePage {
   public:
     std::u16string ToUtf16(const std::string& text) override;
 };
+
+// The process-wide ANSI code page of record texts: Windows-1252 unless the platform installed
+// its own (the Windows layer installs the system's ANSI code page).
+ICodePage& AnsiCodePage();
+// Installs `codePage` for the whole process; nullptr puts Windows-1252 back.
+void SetAnsiCodePage(ICodePage* codePage);

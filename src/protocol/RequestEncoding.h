@@ -1,0 +1,24 @@
+// The wire texts of requests: field encoding, body prefix, handshake query, user agent, header.
+#pragma once
+
+#include <string>
+
+// The protocol version the client speaks.
+constexpr const char* kProtocolVersion = "1.1";
+
+// A record field as it goes on the wire: ANSI text to UTF-8, then every byte except ASCII
+// letters and digits as "%xx" with lowercase hex digits.
+std::string EncodeField(const std::string& text);
+// "u=<username>&s=<challengeResponse>", both sent exactly as stored.
+std::string GetBodyPrefix(const std::string& username, const std::string& challengeResponse);
+// "?hs=true&p=1.1&v=<fileVersion>&c=<clientId>&u=<username>", nothing percent-encoded.
+std::string GetHandshakeQuery(const std::string& fileVersion, const std::string& clientId,
+                              const std::string& username);
+// "<pluginName>/<clientId>/<fileVersion>".
+std::string GetUserAgent(const std::string& pluginName, const std::string& clientId,
+                         const std::string& fileVersion);
+// The two header lines of a POST, separated by a single line feed, no line end after the last.
+std::string GetPostHeader(const std::string& host);
+// `text` with every value of the key s (the challenge response) replaced by asterisks, for
+// the log.
+std::string MaskChallengeResponse(const std::string& text);
