@@ -49,6 +49,10 @@ class CEvent {
 
 using ThreadProc = unsigned (*)(void* argument);
 
+// Threads started through CThread whose procedure has not returned yet, across the whole process.
+// The plug-in's module must not be unloaded while this is above 0.
+int LiveThreadCount();
+
 // One thread of the process. Destroying a CThread whose thread still runs lets the thread go on
 // (its handle is closed), so owners that must not be outlived join first.
 class CThread {

@@ -1,6 +1,7 @@
 // The threading seam on the C++ standard library, for the native builds.
 #include "engine/Threading.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +15,8 @@ struct EventState {
     std::condition_variable changed;
     bool signalled = false;
 };
+
+std::atomic<int> g_liveThreads{0};
 
 // Shared with the running thread, so a detached thread never touches freed memory.
 struct ThreadState {
@@ -81,14 +84,17 @@ bool CThread::Start(ThreadProc proc, void* argument) {
         impl->thread.detach();
     }
     auto state = std::make_shared<ThreadState>();
+    ++g_liveThreads;
     try {
         impl->thread = std::thread([proc, argument, state] {
             proc(argument);
+            --g_liveThreads;
             std::lock_guard<std::mutex> hold(state->mutex);
             state->done = true;
             state->ended.notify_all();
         });
     } catch (...) {
+        --g_liveThreads;
         return false;
     }
     impl->state = state;
@@ -109,6 +115,10 @@ bool CThread::Join(uint32_t milliseconds) {
     }
     impl->thread.join();
     return true;
+}
+
+int LiveThreadCount() {
+    return g_liveThreads.load();
 }
 
 bool CThread::IsRunning() {

@@ -9,12 +9,20 @@ namespace {
 struct StartBlock {
     ThreadProc proc;
     void* argument;
+    HMODULE module;
 };
+
+volatile LONG g_liveThreads = 0;
 
 unsigned __stdcall ThreadTrampoline(void* block) {
     StartBlock start = *static_cast<StartBlock*>(block);
     delete static_cast<StartBlock*>(block);
-    return start.proc(start.argument);
+    unsigned result = start.proc(start.argument);
+    InterlockedDecrement(&g_liveThreads);
+    // The thread holds its own reference to the module that holds this code, so the module stays
+    // mapped until the thread is gone even when it is released the moment the count reaches 0.
+    FreeLibraryAndExitThread(start.module, result);
+    return result;
 }
 
 }  // namespace
@@ -67,10 +75,18 @@ bool CThread::Start(ThreadProc proc, void* argument) {
         CloseHandle(m_impl);
         m_impl = nullptr;
     }
-    auto* block = new StartBlock{proc, argument};
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&ThreadTrampoline), &module)) {
+        return false;
+    }
+    auto* block = new StartBlock{proc, argument, module};
+    InterlockedIncrement(&g_liveThreads);
     uintptr_t handle = _beginthreadex(nullptr, 0, ThreadTrampoline, block, 0, nullptr);
     if (handle == 0) {
+        InterlockedDecrement(&g_liveThreads);
         delete block;
+        FreeLibrary(module);
         return false;
     }
     m_impl = reinterpret_cast<void*>(handle);
@@ -82,6 +98,10 @@ bool CThread::Join(uint32_t milliseconds) {
         return true;
     }
     return WaitForSingleObject(m_impl, milliseconds) == WAIT_OBJECT_0;
+}
+
+int LiveThreadCount() {
+    return InterlockedCompareExchange(&g_liveThreads, 0, 0);
 }
 
 bool CThread::IsRunning() {

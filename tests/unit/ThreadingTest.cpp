@@ -33,6 +33,17 @@ TEST_CASE("a thread runs, a bounded join times out while it waits and succeeds a
     CHECK_FALSE(thread.IsRunning());
 }
 
+TEST_CASE("the process-wide count of live threads covers a thread from its start to its end") {
+    const int before = LiveThreadCount();
+    Gate gate;
+    CThread thread;
+    REQUIRE(thread.Start(WaitForRelease, &gate));
+    CHECK(LiveThreadCount() == before + 1);
+    gate.release.Set();
+    REQUIRE(thread.Join(10000));
+    CHECK(LiveThreadCount() == before);
+}
+
 TEST_CASE("a thread that never started joins at once") {
     CThread thread;
     CHECK(thread.Join(0));
