@@ -1,0 +1,9 @@
+// CWin32CodePage: the system's ANSI code page to UTF-16.
+#pragma once
+
+#include "protocol/CodePage.h"
+
+class CWin32CodePage : public ICodePage {
+  public:
+    std::u16string ToUtf16(const std::string& text) override;
+};

@@ -1,0 +1,54 @@
+// The connection seam on RasEnumConnectionsA, RasGetConnectStatusA, InternetGetConnectedState,
+// gethostname and gethostbyname. The socket library is not started here: the host process
+// does that, and without it the host look-up simply fails.
+#include "win32/Win32ConnectionSystem.h"
+
+#include <ras.h>
+#include <windows.h>
+#include <wininet.h>
+#include <winsock2.h>
+
+#include <cstddef>
+#include <cstring>
+
+// The entry and status blocks are handed to RAS as they are: their layouts are the ones RAS
+// accepts from programs built for Windows NT 4 (the size field says which).
+static_assert(offsetof(RasConnStatusBlock, szDeviceType) == 12, "RASCONNSTATUSA layout");
+
+uint32_t CWin32ConnectionSystem::EnumConnections(RasConnEntry* entries, uint32_t& size,
+                                                 uint32_t& count) {
+    DWORD bytes = size;
+    DWORD connections = 0;
+    DWORD result = RasEnumConnectionsA(reinterpret_cast<RASCONNA*>(entries), &bytes, &connections);
+    size = bytes;
+    count = connections;
+    return result;
+}
+
+uint32_t CWin32ConnectionSystem::GetConnectStatus(void* connection, RasConnStatusBlock& status) {
+    return RasGetConnectStatusA(static_cast<HRASCONN>(connection),
+                                reinterpret_cast<RASCONNSTATUSA*>(&status));
+}
+
+int CWin32ConnectionSystem::GetConnectedState(uint32_t& flags) {
+    DWORD state = 0;
+    BOOL connected = InternetGetConnectedState(&state, 0);
+    flags = state;
+    return connected;
+}
+
+int CWin32ConnectionSystem::GetHostName(char* buffer, int size) {
+    return gethostname(buffer, size);
+}
+
+HostLookup CWin32ConnectionSystem::FirstHostAddress(const char* hostName, uint8_t address[4]) {
+    hostent* host = gethostbyname(hostName);
+    if (!host) {
+        return HostLookup::Failed;
+    }
+    if (host->h_addrtype != AF_INET || !host->h_addr_list || !host->h_addr_list[0]) {
+        return HostLookup::NoAddress;
+    }
+    std::memcpy(address, host->h_addr_list[0], 4);
+    return HostLookup::Found;
+}

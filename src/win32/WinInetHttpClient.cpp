@@ -1,0 +1,95 @@
+// The HTTP seam on WinInet: InternetOpenA, InternetConnectA, HttpOpenRequestA and the rest.
+#include "win32/WinInetHttpClient.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+HttpHandle CWinInetHttpClient::Open(const std::string& userAgent, const std::string& proxyName) {
+    if (proxyName.empty()) {
+        return InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    }
+    return InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PROXY, proxyName.c_str(), nullptr,
+                         0);
+}
+
+HttpHandle CWinInetHttpClient::Connect(HttpHandle internet, const std::string& host, int port) {
+    return InternetConnectA(static_cast<HINTERNET>(internet), host.c_str(),
+                            static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                            INTERNET_SERVICE_HTTP, 0, 0);
+}
+
+HttpHandle CWinInetHttpClient::OpenRequest(HttpHandle connection, const std::string& verb,
+                                           const std::string& object, uint32_t flags) {
+    return HttpOpenRequestA(static_cast<HINTERNET>(connection), verb.c_str(), object.c_str(),
+                            nullptr, nullptr, nullptr, flags, 0);
+}
+
+bool CWinInetHttpClient::SendRequest(HttpHandle request, const std::string& headers,
+                                     const std::string& body) {
+    return HttpSendRequestA(static_cast<HINTERNET>(request),
+                            headers.empty() ? nullptr : headers.c_str(),
+                            static_cast<DWORD>(headers.size()),
+                            body.empty() ? nullptr : const_cast<char*>(body.data()),
+                            static_cast<DWORD>(body.size())) != FALSE;
+}
+
+bool CWinInetHttpClient::QueryStatusCode(HttpHandle request, int& status) {
+    DWORD code = 0;
+    DWORD size = sizeof(code);
+    if (!HttpQueryInfoA(static_cast<HINTERNET>(request),
+                        HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr)) {
+        return false;
+    }
+    status = static_cast<int>(code);
+    return true;
+}
+
+bool CWinInetHttpClient::SetProxyUserName(HttpHandle request, const std::string& user) {
+    return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_USERNAME,
+                              const_cast<char*>(user.c_str()),
+                              static_cast<DWORD>(user.size())) != FALSE;
+}
+
+bool CWinInetHttpClient::SetProxyPassword(HttpHandle request, const std::string& password) {
+    return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_PASSWORD,
+                              const_cast<char*>(password.c_str()),
+                              static_cast<DWORD>(password.size())) != FALSE;
+}
+
+bool CWinInetHttpClient::ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) {
+    DWORD got = 0;
+    BOOL ok = InternetReadFile(static_cast<HINTERNET>(request), buffer, size, &got);
+    read = got;
+    return ok != FALSE;
+}
+
+void CWinInetHttpClient::CloseHandle(HttpHandle handle) {
+    InternetCloseHandle(static_cast<HINTERNET>(handle));
+}
+
+std::string CWinInetHttpClient::LastResponseInfo() {
+    char buffer[1024] = {};
+    DWORD error = 0;
+    DWORD length = sizeof(buffer) - 1;
+    InternetGetLastResponseInfoA(&error, buffer, &length);
+    buffer[sizeof(buffer) - 1] = '\0';
+    return buffer;
+}
+
+uint32_t CWinInetHttpClient::LastErrorCode() {
+    return GetLastError();
+}
+
+std::string CWinInetHttpClient::ErrorText(uint32_t code) {
+    char buffer[1024] = {};
+    // WinInet's own codes (12000 and up) have their texts in wininet.dll, not in the system's
+    // message table.
+    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    HMODULE wininet = GetModuleHandleA("wininet.dll");
+    if (wininet && code >= INTERNET_ERROR_BASE && code <= INTERNET_ERROR_LAST) {
+        flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    }
+    FormatMessageA(flags, wininet, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
+                   sizeof(buffer), nullptr);
+    return buffer;
+}
