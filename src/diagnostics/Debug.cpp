@@ -1,0 +1,108 @@
+// CDebug: the debug log file, its header and its lines.
+#include "diagnostics/Debug.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/Clock.h"
+#include "engine/Dates.h"
+#include "engine/FileSystem.h"
+
+namespace {
+
+const char kColumns[] = "Elapsed\tDate/Time\t\tModule\t\t\t\tDebug\r\n";
+const char kRule[] =
+    "=================================================="
+    "===================================================\r\n";
+static_assert(sizeof(kRule) - 1 == 101 + 2, "the rule under the columns is 101 equal signs");
+
+const char kErrorMarker[] = "ERROR - ";
+const int kErrorLevel = 9;
+
+}  // namespace
+
+CDebug& Debug() {
+    static CDebug debug;
+    return debug;
+}
+
+CDebug::CDebug() {
+    m_path[0] = '\0';
+}
+
+CDebug::~CDebug() {
+    Close();
+}
+
+int CDebug::Log(int level, const char* module, const char* format, ...) {
+    if (level < m_threshold || level < 0 || !m_enabled) {
+        return 0;
+    }
+    CLockGuard hold(m_lock);
+    if (!m_file) {
+        return 0;
+    }
+
+    char message[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = std::vsnprintf(message, sizeof(message), format, arguments);
+    va_end(arguments);
+    message[written < 0 ? 0 : sizeof(message) - 1] = '\0';
+
+    std::tm local{};
+    Dates::LocalCalendar(Clock().Now(), local);
+    const uint32_t elapsed = Clock().TickCount() - m_startTick;
+    char prefix[256];
+    std::snprintf(prefix, sizeof(prefix), "%u.%03u\t%02d/%02d/%02d %02d:%02d:%02d\t%s\t\t",
+                  static_cast<unsigned>(elapsed / 1000), static_cast<unsigned>(elapsed % 1000),
+                  local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour,
+                  local.tm_min, local.tm_sec, module ? module : "");
+
+    // A failed write is not reported; the next line is tried as usual.
+    m_file->SeekToEnd();
+    m_file->Write(prefix, std::strlen(prefix));
+    if (level == kErrorLevel) {
+        m_file->Write(kErrorMarker, sizeof(kErrorMarker) - 1);
+    }
+    m_file->Write(message, std::strlen(message));
+    m_file->Write("\r\n", 2);
+    m_file->Flush();
+    return 0;
+}
+
+void CDebug::Open(const std::string& fileName) {
+    if (fileName.empty()) {
+        return;
+    }
+    CLockGuard hold(m_lock);
+    m_file.reset();
+    std::snprintf(m_path, sizeof(m_path), "%s", fileName.c_str());
+    // A longer name would be cut to another file's name: the log stays disabled instead.
+    if (fileName.size() >= sizeof(m_path)) {
+        m_enabled = false;
+        return;
+    }
+    m_file = FileSystem().Open(m_path, FileMode::Create);
+    m_enabled = m_file != nullptr;
+    if (!m_file) {
+        return;
+    }
+    m_startTick = Clock().TickCount();
+    m_file->Write(kColumns, sizeof(kColumns) - 1);
+    m_file->Write(kRule, sizeof(kRule) - 1);
+    m_file->Flush();
+}
+
+std::string CDebug::GetFileName() {
+    CLockGuard hold(m_lock);
+    return m_path;
+}
+
+void CDebug::Close() {
+    CLockGuard hold(m_lock);
+    m_enabled = false;
+    m_file.reset();
+}

@@ -1,0 +1,170 @@
+// OLE automation dates and calendar conversions.
+#include "engine/Dates.h"
+
+#include <cmath>
+
+#include "engine/Clock.h"
+
+namespace Dates {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+// Days from 1 January 1970 of a proleptic Gregorian date (month 1-12).
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2));
+}
+
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+const int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
+
+// Before 30 December 1899 the integer part of a date counts days backwards while the fraction
+// still counts the time of day forwards; arithmetic works on a linear day count instead.
+double ToLinear(double date) {
+    if (date >= 0) {
+        return date;
+    }
+    const double whole = std::ceil(date);
+    return whole - (date - whole);
+}
+
+double FromLinear(double linear) {
+    if (linear >= 0) {
+        return linear;
+    }
+    const double whole = std::floor(linear);
+    return whole + (whole - linear);
+}
+
+}  // namespace
+
+bool IsValid(double date) {
+    return date >= kMinDate && date <= kMaxDate;
+}
+
+double MakeDate(int year, int month, int day, int hour, int minute, int second) {
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
+        return kInvalid;
+    }
+    const double days = static_cast<double>(DaysFromCivil(year, month, day) - kEpochDays);
+    return FromLinear(days + (hour * 3600 + minute * 60 + second) / kSecondsPerDay);
+}
+
+double Now() {
+    std::tm local{};
+    if (!LocalCalendar(Clock().Now(), local)) {
+        return kInvalid;
+    }
+    return MakeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec);
+}
+
+double Span(double days, double hours, double minutes, double seconds) {
+    return days + hours / 24 + minutes / 1440 + seconds / kSecondsPerDay;
+}
+
+double Add(double date, double span) {
+    if (!IsValid(date) || span < -kMaxSpan || span > kMaxSpan) {
+        return kInvalid;
+    }
+    const double sum = FromLinear(ToLinear(date) + span);
+    return IsValid(sum) ? sum : kInvalid;
+}
+
+int64_t SecondsBetween(double a, double b) {
+    const double seconds = (ToLinear(a) - ToLinear(b)) * kSecondsPerDay;
+    // Dates near today carry about a microsecond of rounding noise: settle it to the millisecond
+    // first, so ten seconds apart never truncates to nine.
+    return static_cast<int64_t>(std::trunc(std::round(seconds * 1000) / 1000));
+}
+
+std::tm ToCalendar(double date) {
+    std::tm calendar{};
+    if (!IsValid(date)) {
+        return calendar;
+    }
+    const double linear = ToLinear(date);
+    double whole = std::floor(linear);
+    int64_t seconds = std::llround((linear - whole) * kSecondsPerDay);
+    if (seconds >= 86400) {
+        seconds -= 86400;
+        whole += 1;
+    }
+    const int64_t days = static_cast<int64_t>(whole) + kEpochDays;
+    int year = 0, month = 0, day = 0;
+    CivilFromDays(days, year, month, day);
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = static_cast<int>(seconds / 3600);
+    calendar.tm_min = static_cast<int>(seconds / 60 % 60);
+    calendar.tm_sec = static_cast<int>(seconds % 60);
+    calendar.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
+    calendar.tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+    calendar.tm_isdst = -1;
+    // mktime settles the daylight flag; some C libraries refuse years before 1970, and then the
+    // fields computed here stand.
+    std::tm normalised = calendar;
+    if (std::mktime(&normalised) != static_cast<std::time_t>(-1)) {
+        calendar = normalised;
+    }
+    return calendar;
+}
+
+bool LocalCalendar(std::time_t time, std::tm& calendar) {
+#ifdef _WIN32
+    // The Windows C runtime keeps the result per thread.
+    const std::tm* result = std::localtime(&time);
+#else
+    const std::tm* result = localtime_r(&time, &calendar);
+#endif
+    if (!result) {
+        return false;
+    }
+    calendar = *result;
+    return true;
+}
+
+bool UtcCalendar(std::time_t time, std::tm& calendar) {
+#ifdef _WIN32
+    const std::tm* result = std::gmtime(&time);
+#else
+    const std::tm* result = gmtime_r(&time, &calendar);
+#endif
+    if (!result) {
+        return false;
+    }
+    calendar = *result;
+    return true;
+}
+
+}  // namespace Dates

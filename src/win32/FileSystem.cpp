@@ -1,0 +1,114 @@
+// The file seam on Win32: shared CreateFileA handles, FlushFileBuffers, and MoveFileExA with
+// write-through for replacing a file in one step.
+#include <windows.h>
+
+#include <new>
+
+#include "engine/FileSystem.h"
+
+namespace {
+
+class CWin32File : public IFile {
+  public:
+    explicit CWin32File(HANDLE handle) : m_handle(handle) {}
+    ~CWin32File() override { CloseHandle(m_handle); }
+
+    std::size_t Read(void* buffer, std::size_t size) override {
+        std::size_t done = 0;
+        while (done < size) {
+            DWORD got = 0;
+            const DWORD want = static_cast<DWORD>(size - done);
+            if (!ReadFile(m_handle, static_cast<char*>(buffer) + done, want, &got, nullptr) ||
+                got == 0) {
+                break;
+            }
+            done += got;
+        }
+        return done;
+    }
+
+    bool Write(const void* data, std::size_t size) override {
+        std::size_t done = 0;
+        while (done < size) {
+            DWORD put = 0;
+            const DWORD want = static_cast<DWORD>(size - done);
+            if (!WriteFile(m_handle, static_cast<const char*>(data) + done, want, &put, nullptr) ||
+                put == 0) {
+                return false;
+            }
+            done += put;
+        }
+        return true;
+    }
+
+    bool Flush() override { return FlushFileBuffers(m_handle) != 0; }
+
+    bool SeekToEnd() override {
+        LARGE_INTEGER zero{};
+        return SetFilePointerEx(m_handle, zero, nullptr, FILE_END) != 0;
+    }
+
+  private:
+    HANDLE m_handle;
+};
+
+class CWin32FileSystem : public IFileSystem {
+  public:
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        DWORD access = GENERIC_READ;
+        DWORD disposition = OPEN_EXISTING;
+        if (mode == FileMode::Create) {
+            access = GENERIC_WRITE;
+            disposition = CREATE_ALWAYS;
+        } else if (mode == FileMode::Append) {
+            access = GENERIC_WRITE;
+            disposition = OPEN_ALWAYS;
+        }
+        HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return nullptr;
+        }
+        std::unique_ptr<IFile> file(new (std::nothrow) CWin32File(handle));
+        if (!file) {
+            CloseHandle(handle);
+            return nullptr;
+        }
+        if (mode == FileMode::Append && !file->SeekToEnd()) {
+            return nullptr;
+        }
+        return file;
+    }
+
+    bool Replace(const std::string& source, const std::string& target) override {
+        return MoveFileExA(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+
+    bool Move(const std::string& source, const std::string& target) override {
+        return MoveFileA(source.c_str(), target.c_str()) != 0;
+    }
+
+    bool Delete(const std::string& path) override { return DeleteFileA(path.c_str()) != 0; }
+
+    bool Exists(const std::string& path) override {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+
+    int64_t Size(const std::string& path) override {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return -1;
+        }
+        return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+};
+
+}  // namespace
+
+IFileSystem& PlatformFileSystem() {
+    static CWin32FileSystem fileSystem;
+    return fileSystem;
+}

@@ -1,0 +1,157 @@
+// The debug log: its exact bytes, the threshold, the message cut and whole lines under threads.
+#include <doctest/doctest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "diagnostics/Debug.h"
+#include "engine/Threading.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+const std::string kHeader =
+    "Elapsed\tDate/Time\t\tModule\t\t\t\tDebug\r\n" + std::string(101, '=') + "\r\n";
+
+// The date and time column as the C library shows the clock's local time.
+std::string LocalStamp(std::time_t now) {
+    const std::tm local = *std::localtime(&now);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mon + 1,
+                  local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));  // an unterminated rest
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_CASE("the log replaces the old file with a header and writes flushed lines byte for byte") {
+    CManualClock clock(1102976496);  // 13 December 2004, 22:21:36 UTC
+    CScopedClock installed(clock);
+    CTempDir dir;
+    const std::string path = dir.File("Harkvale.log.txt");
+    CTempDir::WriteAll(path, "the last run's log\r\n");
+
+    CDebug debug;
+    debug.Log(9, "CZimbler::StartZimbling", "before %s", "Open");  // dropped, not kept
+    CHECK(debug.GetFileName().empty());
+    clock.SetTick(4294967000u);  // the elapsed column survives the wrap of the tick count
+    debug.Open(path);
+    debug.m_threshold = 5;
+    CHECK(debug.GetFileName() == path);
+    CHECK(CTempDir::ReadAll(path) == kHeader);
+
+    clock.Advance(5);
+    debug.Log(5, "CCacheManager::Load", "Loaded %d entries", 3);
+    debug.Log(3, "CCacheManager::Save", "Saving submissions...");  // under the threshold
+    debug.Log(-1, "CCacheManager::Save", "negative");
+    clock.SetTick(4294967000u + 12345u);  // wraps to 12049
+    debug.Log(9, "CCacheManager::Save", "Failed to open cache file %s (%c%c)", "C:\\x", 'o', 'k');
+    clock.Advance(3600000);
+    debug.Log(8, "Application Information", "%u%%", 100u);
+
+    const std::time_t now = clock.Now();
+    CHECK(CTempDir::ReadAll(path) ==
+          kHeader + "0.005\t" + LocalStamp(now - 3600) +
+              "\tCCacheManager::Load\t\tLoaded 3 entries\r\n" + "12.345\t" +
+              LocalStamp(now - 3600) +
+              "\tCCacheManager::Save\t\tERROR - Failed to open cache file C:\\x (ok)\r\n" +
+              "3612.345\t" + LocalStamp(now) + "\tApplication Information\t\t100%\r\n");
+
+    debug.Close();
+    debug.Log(9, "CCacheManager::Save", "after Close");
+    CHECK(CTempDir::ReadAll(path).find("after Close") == std::string::npos);
+}
+
+TEST_CASE("a message is cut at 1023 characters and the threshold can be lowered") {
+    CTempDir dir;
+    CDebug debug;
+    debug.Open(dir.File("log.txt"));
+    debug.m_threshold = 1;
+    debug.Log(1, "M", "%s", std::string(2000, 'a').c_str());
+    const std::vector<std::string> lines = Lines(CTempDir::ReadAll(dir.File("log.txt")));
+    REQUIRE(lines.size() == 3);
+    const std::string& line = lines[2];
+    CHECK(line.substr(line.find("\t\t") + 2) == std::string(1023, 'a'));
+}
+
+TEST_CASE("a log that cannot be created stays disabled and keeps its name") {
+    CTempDir dir;
+    const std::string path = dir.File("missing-folder") + "\\Harkvale.log.txt";
+    CDebug debug;
+    debug.Open(path);
+    debug.m_threshold = 1;
+    debug.Log(9, "M", "nowhere");  // must not crash
+    CHECK(debug.GetFileName() == path);
+
+    debug.Open("");  // an empty name changes nothing
+    CHECK(debug.GetFileName() == path);
+}
+
+namespace {
+
+struct Writer {
+    CDebug* debug;
+    char name;
+};
+
+unsigned WriteLines(void* argument) {
+    auto* writer = static_cast<Writer*>(argument);
+    for (int i = 0; i < 300; ++i) {
+        writer->debug->Log(5, "CTest::Thread", "writer %c line %d of %s", writer->name, i,
+                           "a message long enough to be written in more than one piece");
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("two threads logging at once give whole lines, each thread's in order") {
+    CTempDir dir;
+    CDebug debug;
+    debug.Open(dir.File("log.txt"));
+    debug.m_threshold = 5;
+    Writer a{&debug, 'A'}, b{&debug, 'B'};
+    CThread first, second;
+    REQUIRE(first.Start(WriteLines, &a));
+    REQUIRE(second.Start(WriteLines, &b));
+    REQUIRE(first.Join(60000));
+    REQUIRE(second.Join(60000));
+
+    const std::vector<std::string> lines = Lines(CTempDir::ReadAll(dir.File("log.txt")));
+    REQUIRE(lines.size() == 2 + 600);
+    int next[2] = {0, 0};
+    int broken = 0;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        char name = 0;
+        int number = -1;
+        const std::string::size_type text = lines[i].find("\tCTest::Thread\t\twriter ");
+        if (text == std::string::npos ||
+            std::sscanf(lines[i].c_str() + text, "\tCTest::Thread\t\twriter %c line %d", &name,
+                        &number) != 2 ||
+            (name != 'A' && name != 'B') || number != next[name - 'A'] ||
+            lines[i].compare(lines[i].size() - 10, 10, " one piece") != 0) {
+            ++broken;
+            continue;
+        }
+        ++next[name - 'A'];
+    }
+    CHECK(broken == 0);
+    CHECK(next[0] == 300);
+    CHECK(next[1] == 300);
+}
