@@ -1,0 +1,311 @@
+// CHarkvale: the configuration dialog's opening, live texts, commands and Save.
+#include "ui/Harkvale.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "diagnostics/Debug.h"
+#include "engine/Zimbler.h"
+#include "protocol/MD5.h"
+#include "ui/DialogIds.h"
+#include "ui/DialogPlacement.h"
+#include "ui/IncludeExcludeDialog.h"
+
+namespace {
+
+// Shown in the password box in place of the stored digest; typing exactly this is "no change".
+const char kPasswordPlaceholder[] = "PASSWORD";
+const UINT_PTR kRefreshTimer = 1;
+const UINT kRefreshPeriod = 5000;
+// Fields are read with room for 259 characters and the terminator.
+const int kFieldSize = 260;
+
+// Overwrites a text that held a typed password before it is dropped.
+void Wipe(std::string& text) {
+    text.assign(text.size(), '\0');
+    text.clear();
+}
+
+// Decimal text to integer, stopping at the first non-digit: "" and "abc" give 0, "-5" gives -5.
+int ParsePort(const std::string& text) {
+    errno = 0;
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+CHarkvale& Harkvale() {
+    static CHarkvale dialog;
+    return dialog;
+}
+
+bool CHarkvale::Exists() {
+    return m_hWnd != nullptr;
+}
+
+void CHarkvale::Show() {
+    if (!m_hWnd)
+        return;
+    ShowWindow(m_hWnd, SW_SHOW);
+    SetForegroundWindow(m_hWnd);
+}
+
+bool CHarkvale::Create(CZimbler& engine, WindowHandle owner) {
+    if (m_hWnd)
+        return true;
+    m_engine = &engine;
+    HWND window =
+        CreateDialogParamA(DialogModule(), MAKEINTRESOURCEA(IDD_HARKVALE_CONFIG),
+                           static_cast<HWND>(owner), DialogProc, reinterpret_cast<LPARAM>(this));
+    return window != nullptr;
+}
+
+void CHarkvale::Destroy() {
+    if (m_hWnd)
+        DestroyWindow(m_hWnd);
+}
+
+INT_PTR CALLBACK CHarkvale::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    CHarkvale* self;
+    if (message == WM_INITDIALOG) {
+        self = reinterpret_cast<CHarkvale*>(lParam);
+        SetWindowLongPtrA(window, DWLP_USER, lParam);
+        self->m_hWnd = window;
+        self->OnInitDialog();
+        return TRUE;
+    }
+    self = reinterpret_cast<CHarkvale*>(GetWindowLongPtrA(window, DWLP_USER));
+    if (!self)
+        return FALSE;
+    switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wParam) == BN_CLICKED)
+                self->OnCommand(LOWORD(wParam));
+            return TRUE;
+        case WM_TIMER:
+            if (wParam == kRefreshTimer)
+                self->RefreshLiveTexts();
+            return TRUE;
+        case WM_DESTROY:
+            KillTimer(window, kRefreshTimer);
+            // A typed password must not outlive the window.
+            Wipe(self->m_password);
+            return FALSE;
+        case WM_NCDESTROY:
+            self->m_hWnd = nullptr;
+            SetWindowLongPtrA(window, DWLP_USER, 0);
+            return FALSE;
+    }
+    return FALSE;
+}
+
+void CHarkvale::OnInitDialog() {
+    CentreDialog(m_hWnd);
+    if (!m_engine)
+        return;
+    CZimbler& engine = *m_engine;
+    Debug().Log(3, "CHarkvale::ShowConfig", "Showing Config...");
+    {
+        CLockGuard guard(engine.m_protocolLock);
+        m_username = engine.m_username;
+        m_password = engine.m_password;
+        m_enabled = engine.m_enabled;
+        m_forceConnection = engine.m_forceConnection;
+        m_showUpgradeMessages = engine.m_showUpgradeInfo;
+        m_proxyServer = engine.m_proxyServer;
+        m_proxyPort = engine.m_proxyPort;
+        m_proxyUser = engine.m_proxyUser;
+        m_proxyPassword = engine.m_proxyPass;
+        m_useProxy = engine.m_useProxy;
+        m_useProxyAuthentication = engine.m_useProxyAuth;
+    }
+    m_logFilePath = Debug().GetFileName();
+    // GetVersionText ends in a space, so two spaces come before "Build".
+    m_versionText = engine.GetPluginName() + " Version " + engine.GetVersionText() + " Build " +
+                    engine.m_appInfo.GetPrivateBuild();
+    // Without a working directory there is no installed page, and a bare file name would be
+    // looked for in whatever folder the player happens to run in.
+    m_helpFilePath = engine.m_workingDir.empty() ? "" : engine.m_workingDir + "harkvale.html";
+    m_storedPassword = m_password;
+    if (!m_password.empty())
+        m_password = kPasswordPlaceholder;
+
+    LoadControls();
+    ApplyProxyEnabling();
+    RefreshLiveTexts();
+    SetTimer(m_hWnd, kRefreshTimer, kRefreshPeriod, nullptr);
+}
+
+void CHarkvale::OnCommand(int id) {
+    switch (id) {
+        case IDOK:
+            Save();
+            DestroyWindow(m_hWnd);
+            break;
+        case IDCANCEL:
+            DestroyWindow(m_hWnd);
+            break;
+        case IDC_HELP_BUTTON:
+            if (m_helpFilePath.empty())
+                MessageBoxA(m_hWnd, "No help file is currently available.", nullptr,
+                            MB_ICONWARNING);
+            else if (m_engine)
+                m_engine->m_platform.questions->OpenFile(m_hWnd, m_helpFilePath);
+            break;
+        case IDC_VIEW_LOG:
+            if (m_logFilePath.empty())
+                MessageBoxA(m_hWnd, "Logging is currently disabled so no log file can be shown.",
+                            nullptr, MB_ICONWARNING);
+            else if (m_engine)
+                m_engine->m_platform.questions->OpenFile(m_hWnd, m_logFilePath);
+            break;
+        case IDC_ENABLE_PLUGIN:
+            ReadControls();
+            if (m_engine && m_enabled != m_engine->m_enabled) {
+                if (m_enabled)
+                    m_engine->Enable();
+                else
+                    m_engine->Disable();
+            }
+            break;
+        case IDC_USE_PROXY:
+        case IDC_USE_PROXY_AUTH:
+            ReadControls();
+            ApplyProxyEnabling();
+            break;
+        case IDC_INCLUDE_EXCLUDE:
+            if (m_engine) {
+                CIncludeExcludeDialog directories;
+                directories.m_engine = m_engine;
+                directories.DoModal(GetActiveWindow());
+            }
+            break;
+        case IDC_CLEAR_USER:
+            SetDlgItemTextA(m_hWnd, IDC_USERNAME, "");
+            SetDlgItemTextA(m_hWnd, IDC_PASSWORD, "");
+            Save();
+            LoadControls();
+            break;
+    }
+}
+
+int CHarkvale::Save() {
+    ReadControls();
+    if (m_useProxy && (m_proxyServer.empty() || m_proxyPort <= 0)) {
+        MessageBoxA(m_hWnd, "You must enter a valid Server and a Port if you are using a Proxy.",
+                    nullptr, MB_ICONWARNING);
+        return 0;
+    }
+    if (m_useProxyAuthentication && (m_proxyUser.empty() || m_proxyPassword.empty())) {
+        MessageBoxA(m_hWnd,
+                    "You must enter a Username and a Password if you are using Proxy "
+                    "Authentication.",
+                    nullptr, MB_ICONWARNING);
+        return 0;
+    }
+    if (!m_engine)
+        return 0;
+    CZimbler& engine = *m_engine;
+
+    bool newPassword = m_password != kPasswordPlaceholder;
+    if (newPassword) {
+        if (!m_password.empty()) {
+            const char* digest = CMD5(m_password.c_str()).GetHex();
+            Wipe(m_password);
+            m_password = digest ? digest : "";
+        }
+    } else {
+        m_password = m_storedPassword;
+    }
+    {
+        CLockGuard guard(engine.m_protocolLock);
+        engine.m_username = m_username;
+        engine.m_password = m_password;
+        engine.m_proxyServer = m_proxyServer;
+        engine.m_proxyPort = m_proxyPort;
+        engine.m_proxyUser = m_proxyUser;
+        engine.m_proxyPass = m_proxyPassword;
+        engine.m_useProxy = m_useProxy;
+        engine.m_useProxyAuth = m_useProxyAuthentication;
+        engine.m_forceConnection = m_forceConnection;
+        engine.m_showUpgradeInfo = m_showUpgradeMessages;
+    }
+    // What the engine now holds is the stored password for a later Save from the same window.
+    m_storedPassword = m_password;
+    if (newPassword)
+        engine.ResetHandshake();
+    if (m_enabled != engine.m_enabled) {
+        if (m_enabled)
+            engine.Enable();
+        else
+            engine.Disable();
+    }
+    engine.SaveSettings();
+    return 1;
+}
+
+void CHarkvale::LoadControls() {
+    SetDlgItemTextA(m_hWnd, IDC_USERNAME, m_username.c_str());
+    SetDlgItemTextA(m_hWnd, IDC_PASSWORD, m_password.c_str());
+    SetDlgItemTextA(m_hWnd, IDC_PROXY_SERVER, m_proxyServer.c_str());
+    SetDlgItemTextA(m_hWnd, IDC_PROXY_USER, m_proxyUser.c_str());
+    SetDlgItemTextA(m_hWnd, IDC_PROXY_PASSWORD, m_proxyPassword.c_str());
+    SetDlgItemTextA(m_hWnd, IDC_PROXY_PORT, std::to_string(m_proxyPort).c_str());
+    SetDlgItemTextA(m_hWnd, IDC_APP_VERSION, m_versionText.c_str());
+    SetCheck(IDC_ENABLE_PLUGIN, m_enabled);
+    SetCheck(IDC_USE_PROXY, m_useProxy);
+    SetCheck(IDC_USE_PROXY_AUTH, m_useProxyAuthentication);
+    SetCheck(IDC_FORCE_CONNECTION, m_forceConnection);
+    SetCheck(IDC_SHOW_UPGRADE, m_showUpgradeMessages);
+}
+
+void CHarkvale::ReadControls() {
+    m_username = ReadField(IDC_USERNAME);
+    Wipe(m_password);
+    m_password = ReadField(IDC_PASSWORD);
+    m_proxyServer = ReadField(IDC_PROXY_SERVER);
+    m_proxyPort = ParsePort(ReadField(IDC_PROXY_PORT));
+    m_proxyUser = ReadField(IDC_PROXY_USER);
+    m_proxyPassword = ReadField(IDC_PROXY_PASSWORD);
+    m_enabled = GetCheck(IDC_ENABLE_PLUGIN);
+    m_useProxy = GetCheck(IDC_USE_PROXY);
+    m_useProxyAuthentication = GetCheck(IDC_USE_PROXY_AUTH);
+    m_forceConnection = GetCheck(IDC_FORCE_CONNECTION);
+    m_showUpgradeMessages = GetCheck(IDC_SHOW_UPGRADE);
+}
+
+void CHarkvale::RefreshLiveTexts() {
+    if (!m_engine)
+        return;
+    SetDlgItemTextA(m_hWnd, IDC_CACHE_STATS, m_engine->GetStatusText().c_str());
+    SetDlgItemTextA(m_hWnd, IDC_LAST_SUBMITTED, m_engine->GetLastSubmissionsText().c_str());
+}
+
+void CHarkvale::ApplyProxyEnabling() {
+    EnableWindow(GetDlgItem(m_hWnd, IDC_PROXY_SERVER), m_useProxy);
+    EnableWindow(GetDlgItem(m_hWnd, IDC_PROXY_PORT), m_useProxy);
+    EnableWindow(GetDlgItem(m_hWnd, IDC_PROXY_USER), m_useProxyAuthentication);
+    EnableWindow(GetDlgItem(m_hWnd, IDC_PROXY_PASSWORD), m_useProxyAuthentication);
+}
+
+std::string CHarkvale::ReadField(int id) {
+    char text[kFieldSize] = "";
+    GetDlgItemTextA(m_hWnd, id, text, kFieldSize);
+    std::string result = text;
+    SecureZeroMemory(text, sizeof(text));
+    return result;
+}
+
+void CHarkvale::SetCheck(int id, int checked) {
+    CheckDlgButton(m_hWnd, id, checked ? BST_CHECKED : BST_UNCHECKED);
+}
+
+int CHarkvale::GetCheck(int id) {
+    return IsDlgButtonChecked(m_hWnd, id) == BST_CHECKED ? 1 : 0;
+}
