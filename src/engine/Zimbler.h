@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "engine/Questions.h"
 #include "engine/Submission.h"
 #include "engine/Threading.h"
+#include "protocol/Request.h"
+#include "protocol/WatchConnection.h"
 
 // The tags and path of the current item, as the player adapter fills it.
 struct TrackInfo {
@@ -41,10 +45,10 @@ static_assert(sizeof(DirEntry) == 264, "a directory entry is stored as 264 bytes
 constexpr double kLongAgoDate = 37622.0;
 
 // Locks: m_lock guards the track being watched, the last five submissions and the directory
-// list. It is the innermost engine lock: while holding it the engine calls no player adapter
-// operation (the player may need its own thread to answer) and takes no other engine lock.
-// m_protocolLock guards the handshake and connection fields; it may be held while m_lock is
-// taken, never the other way round.
+// list; m_protocolLock guards the handshake and connection fields and the other settings (the
+// dialogs write settings under it). m_protocolLock may be held while m_lock is taken, never the
+// other way round. The tick thread never calls the player adapter while holding m_lock: the
+// player may need its own thread, which may be waiting for m_lock in OnTrackPlay, to answer.
 class CZimbler {
   public:
     explicit CZimbler(const CPlatform& platform);
@@ -108,11 +112,36 @@ class CZimbler {
 
     // Protocol: handshake, dispatch, requests, transport
     void DoHandshake();
+    void SetChallenge(std::string challenge);
+    void SetInterval(std::string interval);
+    void SetSubmitURL(std::string url);
+    int OkToSendData();
     void ClearCache();
     void SubmitSong(CSubmission record);
+    void CacheSong(CSubmission record);
+    void SpawnThread(std::string data, RequestType type, CSubmission record);
+    static unsigned SendThread(void* request);
+    void ThreadCallback(RequestType type, std::string response, CSubmission record, int requestId,
+                        int status);
+    void CheckServerStatus(int status);
+    int GetURL(std::string host, std::string path, std::string query, std::string& response,
+               int requestId);
+    int PostURL(std::string host, std::string path, std::string body, std::string& response,
+                int requestId);
+    std::string ReadResponseBody(HttpHandle request);
+    static int ParseReponse(std::string response, std::vector<std::string>& lines);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);
-    // (the protocol's further declarations, its connection watcher and request-thread tracking)
+    // Refuses new requests, closes the handles of exchanges in flight (their calls fail at
+    // once, so single plays are cached and batches kept) and joins the request threads. The
+    // destructor calls it after the time-updater thread has ended.
+    void StopRequests();
+
+    // Request threads, under m_requestLock (never held across a network call or the logger).
+    CLock m_requestLock;
+    std::list<std::unique_ptr<CRequest>> m_requests;
+    int m_requestsStopped = 0;
+    CWatchConnection m_connectionWatcher;
 
     // Lifecycle and infrastructure.
     CPlatform m_platform;
@@ -181,6 +210,10 @@ class CZimbler {
     std::string m_submitHostSetting;
 
   private:
+    void LoadCache();
+
+    // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.
+    int m_settingsLoaded = 0;
     // The older directory list read by LoadSettings, converted by MigrateDirectoryList.
     std::vector<std::string> m_legacyDirectories;
     uint32_t m_legacyIncludeExclude = 0;

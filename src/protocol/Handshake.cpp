@@ -1,0 +1,316 @@
+// CZimbler's handshake: when one starts, its answer, the challenge, the interval, the address.
+#include <cctype>
+#include <climits>
+#include <exception>
+
+#include "diagnostics/Debug.h"
+#include "engine/Dates.h"
+#include "engine/Zimbler.h"
+#include "protocol/AnswerHandling.h"
+#include "protocol/MD5.h"
+#include "protocol/RequestEncoding.h"
+#include "protocol/Text.h"
+
+namespace {
+
+const uint32_t kMbIconQuestion = 0x20;  // MB_ICONQUESTION
+const size_t kMaxUrlPart = 1023;
+
+bool Contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            plain += char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Splits an absolute URL "scheme://[user[:password]@]host[:port][/path][?query][#fragment]"
+// into its host and path, percent escapes decoded. Each part may have at most 1023 characters.
+// A decoded host or path holding a control character is refused: a line break there would
+// split the request line of every submission.
+bool SplitUrl(const std::string& url, std::string& host, std::string& path) {
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos || schemeEnd == 0 ||
+        !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return false;
+    }
+    for (size_t i = 1; i < schemeEnd; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    const size_t authorityStart = schemeEnd + 3;
+    const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
+                                                           ? std::string::npos
+                                                           : authorityEnd - authorityStart);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    const size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+        const std::string port = authority.substr(colon + 1);
+        for (char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                return false;
+            }
+        }
+        authority.erase(colon);
+    }
+    std::string rawPath, extra;
+    if (authorityEnd != std::string::npos) {
+        const size_t extraStart = url.find_first_of("?#", authorityEnd);
+        rawPath =
+            url.substr(authorityEnd, extraStart == std::string::npos ? std::string::npos
+                                                                     : extraStart - authorityEnd);
+        if (extraStart != std::string::npos) {
+            extra = url.substr(extraStart);
+        }
+    }
+    const std::string newHost = Unescape(authority);
+    const std::string newPath = Unescape(rawPath);
+    if (newHost.empty() || newHost.size() > kMaxUrlPart || newPath.size() > kMaxUrlPart ||
+        Unescape(extra).size() > kMaxUrlPart || HasControlCharacter(newHost) ||
+        HasControlCharacter(newPath)) {
+        return false;
+    }
+    host = newHost;
+    path = newPath;
+    return true;
+}
+
+bool IsWebAddress(const std::string& url) {
+    std::string scheme;
+    for (size_t i = 0; i < url.size() && i < 8; ++i) {
+        scheme += char(std::tolower(static_cast<unsigned char>(url[i])));
+    }
+    return scheme.compare(0, 7, "http://") == 0 || scheme.compare(0, 8, "https://") == 0;
+}
+
+// The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
+void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine) {
+    static const char* kModule = "CZimbler::ThreadCallback";
+    const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
+    int showUpgradeInfo;
+    {
+        CLockGuard hold(engine.m_protocolLock);
+        engine.m_upgradeUrl = url;
+        showUpgradeInfo = engine.m_showUpgradeInfo;
+    }
+    IQuestions* questions = engine.m_platform.questions;
+    if (showUpgradeInfo && questions) {
+        const int answer = questions->ShowMessageBox(
+            nullptr,
+            "There is a new version of the Harkvale plugin available. Would you like to visit "
+            "the web site to download it?",
+            engine.GetPluginName(), kMbYesNo | kMbIconQuestion);
+        if (answer == kIdYes) {
+            // The address comes from the network: only a web address goes to the shell.
+            if (IsWebAddress(url)) {
+                questions->OpenFile(nullptr, url);
+            } else {
+                Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s",
+                            requestId, url.c_str());
+            }
+        }
+    }
+    Debug().Log(8, kModule, "ReqID %d, Handshake Response - new Version of plugin available at %s",
+                requestId, url.c_str());
+}
+
+}  // namespace
+
+std::string TextAfter(const std::string& text, size_t count) {
+    return text.size() > count ? text.substr(count) : std::string();
+}
+
+void CZimbler::DoHandshake() {
+    static const char* kModule = "CZimbler::DoHandshake";
+    try {
+        std::string username;
+        {
+            CLockGuard hold(m_protocolLock);
+            const double due =
+                Dates::Add(m_lastHandshakeAttempt, Dates::Span(0, 0, m_handshakeWaitMinutes, 0));
+            const double now = Dates::Now();
+            if (m_handshakeComplete || !m_enabled || m_handshakeInProgress || m_username.empty() ||
+                m_password.empty() || (Dates::IsValid(due) && !(now > due))) {
+                return;
+            }
+            m_lastHandshakeAttempt = now;
+            username = m_username;
+        }
+        if (!InternetConnected()) {
+            Debug().Log(3, kModule, "No Internet Connection Available");
+            return;
+        }
+        Debug().Log(3, kModule, "Starting to shake...");
+        {
+            CLockGuard hold(m_protocolLock);
+            m_submitPath.clear();
+            // Set before the thread exists, so the answer (which clears it) always comes after.
+            m_handshakeInProgress = 1;
+        }
+        SpawnThread(GetHandshakeQuery(m_appInfo.GetFileVersion(), GetClientId(), username),
+                    Handshake, CSubmission());
+    } catch (const std::exception& e) {
+        Debug().Log(9, kModule, "Exception occurred - %s", e.what());
+    }
+}
+
+void CZimbler::SetChallenge(std::string challenge) {
+    challenge = TrimWhiteSpace(challenge);
+    if (challenge.empty()) {
+        return;
+    }
+    std::string password;
+    {
+        CLockGuard hold(m_protocolLock);
+        password = m_password;
+    }
+    const std::string response = CMD5((password + challenge).c_str()).GetHex();
+    {
+        CLockGuard hold(m_protocolLock);
+        m_challengeResponse = response;
+    }
+    Debug().Log(3, "CZimbler::SetChallenge", "New Challenge %s, Response is %s", challenge.c_str(),
+                std::string(response.size(), '*').c_str());
+}
+
+void CZimbler::SetInterval(std::string interval) {
+    interval = TrimWhiteSpace(interval);
+    if (interval.empty()) {
+        return;
+    }
+    long long value = 0;
+    for (char c : interval) {
+        // Digits only; a value beyond a 32-bit int is refused like any other bad value.
+        if (c < '0' || c > '9' || (value = value * 10 + (c - '0')) > INT_MAX) {
+            Debug().Log(9, "CZimbler::SetInterval",
+                        "Failed to set interval because data was bobbins - %s", interval.c_str());
+            return;
+        }
+    }
+    {
+        CLockGuard hold(m_protocolLock);
+        m_submitInterval = int(value);
+    }
+    Debug().Log(3, "CZimbler::SetInterval", "New interval %d", int(value));
+}
+
+void CZimbler::SetSubmitURL(std::string url) {
+    url = TrimWhiteSpace(url);
+    std::string host, path;
+    if (!SplitUrl(url, host, path)) {
+        Debug().Log(9, "CZimbler::SetSubmitURL", "CrackURL failed for %s", url.c_str());
+        return;
+    }
+    {
+        CLockGuard hold(m_protocolLock);
+        m_submitHost = host;
+        m_submitPath = path;
+    }
+    Debug().Log(3, "CZimbler::SetSubmitURL", "New server is %s, new path is %s", host.c_str(),
+                path.c_str());
+}
+
+void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<std::string>& lines,
+                           const std::string& response) {
+    static const char* kModule = "CZimbler::ThreadCallback";
+    const std::string& first = lines[0];
+    {
+        CLockGuard hold(engine.m_protocolLock);
+        engine.m_lastResponse = first;
+    }
+    if (lines.size() != 3 && lines.size() != 4) {
+        if (Contains(first, "FAILED")) {
+            const std::string reason = TextAfter(first, 6);
+            if (reason.size() > 1) {
+                Debug().Log(9, kModule, "ReqID %d, %s", requestId, reason.c_str());
+            }
+        } else {
+            Debug().Log(9, kModule,
+                        "ReqID %d, Unexpected handshake response - %d responses received - %s",
+                        requestId, int(lines.size()), response.c_str());
+        }
+        return;
+    }
+
+    if (Contains(first, "UPTODATE")) {
+        Debug().Log(5, kModule, "ReqID %d, Handshake Response - Plugin is uptodate", requestId);
+    } else if (Contains(first, "UPDATE")) {
+        OfferUpgrade(engine, requestId, first);
+    } else {
+        Debug().Log(9, kModule, "ReqID %d, Unknown version status reponse in handshake", requestId);
+    }
+
+    size_t next = 1;
+    if (lines.size() == 4) {
+        if (!lines[1].empty()) {
+            engine.SetChallenge(lines[1]);
+        } else {
+            Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
+        }
+        next = 2;
+    }
+    if (!lines[next].empty()) {
+        engine.SetSubmitURL(lines[next]);
+    } else {
+        Debug().Log(9, kModule, "ReqID %d, Missing Submit URL from handshake", requestId);
+    }
+    const std::string& last = lines.back();
+    if (!last.empty() && last.compare(0, 8, "INTERVAL") == 0) {
+        engine.SetInterval(TextAfter(last, 8));
+        int interval;
+        {
+            CLockGuard hold(engine.m_protocolLock);
+            interval = engine.m_submitInterval;
+        }
+        Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId, interval);
+    } else {
+        Debug().Log(9, kModule, "ReqID %d, Missing Interval from handshake", requestId);
+    }
+    {
+        CLockGuard hold(engine.m_protocolLock);
+        engine.m_handshakeComplete = 1;
+    }
+    Debug().Log(5, kModule, "ReqID %d, Server handshake completed OK", requestId);
+}
+
+void EndHandshake(CZimbler& engine) {
+    CLockGuard hold(engine.m_protocolLock);
+    const double now = Dates::Now();
+    engine.m_handshakeInProgress = 0;
+    engine.m_lastServerContact = now;
+    engine.m_handshakeWaitMinutes = engine.m_handshakeComplete ? 1 : 2;
+    engine.m_lastHandshakeAttempt = now;
+}

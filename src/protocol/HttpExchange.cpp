@@ -1,0 +1,252 @@
+// CZimbler's HTTP exchange: GetURL, PostURL, the answer body, line splitting, request errors.
+#include <cstdio>
+
+#include "diagnostics/Debug.h"
+#include "engine/Dates.h"
+#include "engine/Zimbler.h"
+#include "protocol/RequestEncoding.h"
+
+namespace {
+
+const int kMaxSends = 3;
+const uint32_t kReadChunk = 8191;
+
+// The handles of one exchange. While the exchange belongs to a tracked request thread they are
+// kept in its CRequest, so that shutdown can close them from another thread; each handle is
+// closed exactly once, by whoever takes it out of the slot.
+class CExchangeHandles {
+  public:
+    CExchangeHandles(CZimbler& engine, IHttpClient& http, int requestId)
+        : m_engine(engine), m_http(http), m_requestId(requestId) {}
+    ~CExchangeHandles() { CloseAll(); }
+
+    // Keeps `handle` in `slot`; false (and the handle closed) when shutdown aborted the request.
+    bool Keep(int slot, HttpHandle handle) {
+        {
+            CLockGuard hold(m_engine.m_requestLock);
+            CRequest* request = Find();
+            if (!request) {
+                m_local[slot] = handle;
+                return true;
+            }
+            if (!request->aborted) {
+                request->handles[slot] = handle;
+                return true;
+            }
+        }
+        m_http.CloseHandle(handle);
+        return false;
+    }
+
+    bool Aborted() {
+        CLockGuard hold(m_engine.m_requestLock);
+        CRequest* request = Find();
+        return request && request->aborted;
+    }
+
+    // Closes request, connection and Internet handle, in that order.
+    void CloseAll() {
+        HttpHandle handles[3] = {};
+        {
+            CLockGuard hold(m_engine.m_requestLock);
+            CRequest* request = Find();
+            HttpHandle* slots = request ? request->handles : m_local;
+            for (int i = 0; i < 3; ++i) {
+                handles[i] = slots[i];
+                slots[i] = nullptr;
+            }
+        }
+        for (int i = 2; i >= 0; --i) {
+            if (handles[i]) {
+                m_http.CloseHandle(handles[i]);
+            }
+        }
+    }
+
+  private:
+    CRequest* Find() {
+        for (auto& request : m_engine.m_requests) {
+            if (request->params.requestId == m_requestId) {
+                return request.get();
+            }
+        }
+        return nullptr;
+    }
+
+    CZimbler& m_engine;
+    IHttpClient& m_http;
+    int m_requestId;
+    HttpHandle m_local[3] = {nullptr, nullptr, nullptr};
+};
+
+enum { kInternet = 0, kConnection = 1, kRequest = 2 };
+
+// The exchange that GetURL and PostURL share; `object` is the request target, `body` empty
+// for a GET.
+int Exchange(CZimbler& engine, const char* module, bool post, const std::string& host,
+             const std::string& object, const std::string& body, std::string& response,
+             int requestId) {
+    response.clear();
+    IHttpClient* http = engine.m_platform.http;
+    if (!http) {
+        return 0;
+    }
+
+    const std::string userAgent = GetUserAgent(engine.GetPluginName(), engine.GetClientId(),
+                                               engine.m_appInfo.GetFileVersion());
+    const std::string headers = post ? GetPostHeader(host) : std::string();
+    std::string proxyName, proxyUser, proxyPass;
+    int useProxyAuth = 0;
+    uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
+    {
+        CLockGuard hold(engine.m_protocolLock);
+        if (engine.m_useProxy) {
+            char port[16];
+            std::snprintf(port, sizeof(port), "%d", engine.m_proxyPort);
+            proxyName = engine.m_proxyServer + ":" + port;
+        }
+        useProxyAuth = engine.m_useProxyAuth;
+        proxyUser = engine.m_proxyUser;
+        proxyPass = engine.m_proxyPass;
+        if (engine.m_useKeepAlive || engine.m_useProxyAuth) {
+            flags |= kHttpFlagKeepConnection;
+        }
+    }
+
+    CExchangeHandles handles(engine, *http, requestId);
+    HttpHandle internet = http->Open(userAgent, proxyName);
+    if (!internet) {
+        engine.LogRequestError(module, "InternetOpen", requestId);
+        return 0;
+    }
+    if (!handles.Keep(kInternet, internet)) {
+        return 0;
+    }
+    HttpHandle connection = http->Connect(internet, host, kHttpPort);
+    if (!connection) {
+        engine.LogRequestError(module, "InternetConnect", requestId);
+        return 0;
+    }
+    if (!handles.Keep(kConnection, connection)) {
+        return 0;
+    }
+    HttpHandle request = http->OpenRequest(connection, post ? "POST" : "GET", object, flags);
+    if (!request) {
+        engine.LogRequestError(module, "HttpOpenRequest", requestId);
+        return 0;
+    }
+    if (!handles.Keep(kRequest, request)) {
+        return 0;
+    }
+
+    int status = 0;
+    for (int sendsLeft = kMaxSends; sendsLeft > 0;) {
+        if (!http->SendRequest(request, headers, body)) {
+            engine.LogRequestError(module, "HttpSendRequest", requestId);
+            return status;
+        }
+        if (handles.Aborted() || !http->QueryStatusCode(request, status)) {
+            return status;
+        }
+        if (status == 200) {
+            response = engine.ReadResponseBody(request);
+            CLockGuard hold(engine.m_protocolLock);
+            engine.m_lastServerContact = Dates::Now();
+            engine.m_disconnectReason.clear();
+            return status;
+        }
+        if (status != 407 && status != 401) {
+            return status;
+        }
+        // A 401 from the server is answered with the proxy credentials too, as a 407 is.
+        if (!useProxyAuth || proxyUser.empty() || proxyPass.empty()) {
+            return status;
+        }
+        if (!http->SetProxyUserName(request, proxyUser)) {
+            Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy User",
+                        requestId);
+            return status;
+        }
+        if (!http->SetProxyPassword(request, proxyPass)) {
+            Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy Password",
+                        requestId);
+        }
+        --sendsLeft;
+    }
+    return status;
+}
+
+}  // namespace
+
+int CZimbler::GetURL(std::string host, std::string path, std::string query, std::string& response,
+                     int requestId) {
+    Debug().Log(3, "CZimbler::GetURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
+                host.c_str(), path.c_str(), query.c_str());
+    return Exchange(*this, "CZimbler::GetURL", false, host, path + query, std::string(), response,
+                    requestId);
+}
+
+int CZimbler::PostURL(std::string host, std::string path, std::string body, std::string& response,
+                      int requestId) {
+    Debug().Log(3, "CZimbler::PostURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
+                host.c_str(), path.c_str(), MaskChallengeResponse(body).c_str());
+    return Exchange(*this, "CZimbler::PostURL", true, host, path, body, response, requestId);
+}
+
+std::string CZimbler::ReadResponseBody(HttpHandle request) {
+    std::string text;
+    char chunk[kReadChunk + 1];
+    for (;;) {
+        uint32_t read = 0;
+        if (!m_platform.http->ReadFile(request, chunk, kReadChunk, read) || read == 0) {
+            break;
+        }
+        chunk[read < kReadChunk ? read : kReadChunk] = 0;
+        // Bytes after a zero byte inside a chunk are not taken.
+        text += chunk;
+    }
+    return text;
+}
+
+int CZimbler::ParseReponse(std::string response, std::vector<std::string>& lines) {
+    static const char* kModule = "CZimbler::ParseReponse";
+    Debug().Log(3, kModule, "Parsing Response %s", response.c_str());
+    size_t start = 0;
+    if (response.empty() || response[0] == '<') {
+        Debug().Log(9, kModule, "Response was invalid");
+        // A page of markup is readable only through its first script block.
+        const size_t p = response.find("<script>");
+        if (p == std::string::npos || p == 0) {
+            return 0;
+        }
+        const size_t q = response.find("</script>");
+        if (q == std::string::npos || q == 0 || q >= response.size() || q <= p) {
+            return 0;
+        }
+        response.resize(q + 8);
+        start = p;
+    }
+    for (size_t end = response.find('\n', start); end != std::string::npos;
+         end = response.find('\n', start)) {
+        if (end > start) {
+            lines.push_back(response.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    if (start < response.size()) {
+        lines.push_back(response.substr(start));
+    }
+    return lines.empty() ? 0 : 1;
+}
+
+void CZimbler::LogRequestError(const std::string& module, const std::string& step, int requestId) {
+    uint32_t code = 0;
+    std::string text, info;
+    if (m_platform.http) {
+        code = m_platform.http->LastErrorCode();
+        text = m_platform.http->ErrorText(code);
+        info = m_platform.http->LastResponseInfo().substr(0, 1023);
+    }
+    Debug().Log(9, module.c_str(), "ReqID %d, %s - %s (%d) - %s", requestId, step.c_str(),
+                text.c_str(), int(code), info.c_str());
+}

@@ -1,0 +1,289 @@
+// CZimbler's request threads: spawning and tracking them, and handling the service's answers.
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+
+#include "diagnostics/Debug.h"
+#include "engine/Dates.h"
+#include "engine/Zimbler.h"
+#include "protocol/AnswerHandling.h"
+#include "protocol/Text.h"
+
+namespace {
+
+const uint32_t kJoinMilliseconds = 10000;
+
+bool Contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
+// An answer is accepted only when its first line is "OK", alone or followed by white space: an
+// "OK" inside another word ("TOKEN", "BROKEN") must not drop a play or empty the cache.
+bool IsAccepted(const std::string& firstLine) {
+    const std::string line = TrimWhiteSpace(firstLine);
+    return line.compare(0, 2, "OK") == 0 &&
+           (line.size() == 2 || std::isspace(static_cast<unsigned char>(line[2])));
+}
+
+void EndBatch(CZimbler& engine) {
+    CLockGuard hold(engine.m_protocolLock);
+    engine.m_cacheSendInProgress = 0;
+    engine.m_lastCacheSend = Dates::Now();
+}
+
+// A request that will not be made must not leave its in-flight flag set, nor lose its play.
+void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& record) {
+    if (type == Submission) {
+        engine.CacheSong(record);
+        return;
+    }
+    CLockGuard hold(engine.m_protocolLock);
+    if (type == Handshake) {
+        engine.m_handshakeInProgress = 0;
+    } else {
+        engine.m_cacheSendInProgress = 0;
+    }
+}
+
+}  // namespace
+
+void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission record) {
+    auto request = std::make_unique<CRequest>();
+    request->params.engine = this;
+    request->params.data = data;
+    request->params.type = type;
+    request->params.record = record;
+    {
+        CLockGuard hold(m_protocolLock);
+        request->params.host = m_submitHost;
+        request->params.path = m_submitPath;
+        request->params.requestId = m_nextRequestId++;
+    }
+    const int requestId = request->params.requestId;
+    Debug().Log(1, "CZimbler::SpawnThread", "ReqID %d, Spawning new thread. Submission is %s",
+                requestId, record.GetDisplayName().c_str());
+
+    std::list<std::unique_ptr<CRequest>> ended;
+    bool started = false, stopped = false;
+    {
+        CLockGuard hold(m_requestLock);
+        for (auto it = m_requests.begin(); it != m_requests.end();) {
+            auto current = it++;
+            if ((*current)->finished) {
+                ended.splice(ended.end(), m_requests, current);
+            }
+        }
+        stopped = m_requestsStopped != 0;
+        if (!stopped) {
+            m_requests.push_back(std::move(request));
+            started = m_requests.back()->thread.Start(SendThread, m_requests.back().get());
+            if (!started) {
+                m_requests.pop_back();
+            }
+        }
+    }
+    for (auto& done : ended) {
+        // Its thread has set `finished` as its last step, so this wait is short.
+        done->thread.Join(kJoinMilliseconds);
+    }
+    if (stopped) {
+        Debug().Log(5, "CZimbler::SpawnThread", "ReqID %d, Stopping - request not made", requestId);
+        AbandonRequest(*this, type, record);
+    } else if (!started) {
+        LogRequestError("CZimbler::SpawnThread", "beginthreadex", requestId);
+        AbandonRequest(*this, type, record);
+    }
+}
+
+unsigned CZimbler::SendThread(void* argument) {
+    auto* request = static_cast<CRequest*>(argument);
+    const RequestParams& params = request->params;
+    CZimbler& engine = *params.engine;
+    try {
+        Debug().Log(1, "CZimbler::SendThread", "Started new thread");
+        std::string response;
+        int status;
+        if (params.type == Handshake) {
+            Debug().Log(1, "CZimbler::SendThread", "ReqID %d, Performing Handshake",
+                        params.requestId);
+            status =
+                engine.GetURL(params.host, params.path, params.data, response, params.requestId);
+        } else {
+            Debug().Log(1, "CZimbler::SendThread", "ReqID %d, Posting Data", params.requestId);
+            status =
+                engine.PostURL(params.host, params.path, params.data, response, params.requestId);
+        }
+        engine.ThreadCallback(params.type, response, params.record, params.requestId, status);
+    } catch (const std::exception& e) {
+        Debug().Log(9, "CZimbler::SendThread", "Exception occurred - %s", e.what());
+        AbandonRequest(engine, params.type, params.record);
+    }
+    // The last touch of the request: after this the engine may reap it.
+    request->finished = 1;
+    return 0;
+}
+
+void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmission record,
+                              int requestId, int status) {
+    static const char* kModule = "CZimbler::ThreadCallback";
+    Debug().Log(5, kModule, "ReqID %d, Submission is '%s', Response is %s, Status Code %d",
+                requestId, record.GetDisplayName().c_str(), response.c_str(), status);
+
+    if (type != Handshake && status != 200) {
+        Debug().Log(9, kModule,
+                    "Req Id %d, Dodgy Reponse (%d) received from Server. Handshaking again...(%s)",
+                    requestId, status, response.substr(0, 100).c_str());
+        ResetHandshake();
+        CheckServerStatus(status);
+        if (type == Submission) {
+            Debug().Log(9, kModule, "ReqID %d, Normal submission failed. Caching for later.",
+                        requestId);
+            CacheSong(record);
+        } else {
+            CLockGuard hold(m_protocolLock);
+            m_cacheSendInProgress = 0;
+        }
+        return;
+    }
+
+    std::vector<std::string> lines;
+    if (!ParseReponse(response, lines)) {
+        Debug().Log(9, kModule, "ReqID %d, Last response from the server was unreadable (%s)",
+                    requestId, response.substr(0, 100).c_str());
+        {
+            CLockGuard hold(m_protocolLock);
+            m_lastResponse = "UNREADABLE";
+        }
+        ResetHandshake();
+        if (type == Submission) {
+            CacheSong(record);
+        } else if (type == CacheSubmission) {
+            EndBatch(*this);
+        } else {
+            EndHandshake(*this);
+        }
+        return;
+    }
+
+    if (type == Handshake) {
+        HandleHandshakeAnswer(*this, requestId, lines, response);
+        EndHandshake(*this);
+        return;
+    }
+
+    std::string line = lines[0];
+    {
+        CLockGuard hold(m_protocolLock);
+        m_lastResponse = lines[0];
+    }
+    if (Contains(line, "FAILED")) {
+        line = TextAfter(line, 6);
+        if (line.size() > 1) {
+            Debug().Log(9, kModule, "ReqID %d, %s", requestId, line.c_str());
+        }
+    }
+    if (Contains(line, "ERROR")) {
+        line = TrimWhiteSpace(TextAfter(line, 6));
+        if (line.size() > 1) {
+            const int item = std::atoi(line.c_str());
+            std::string name;
+            if (item >= 0 && item < m_cache.GetCount()) {
+                name = m_cache.GetAt(item).GetDisplayName();
+            }
+            Debug().Log(9, kModule, "ReqID %d, ERROR for item %d (%s) - Response was %s", requestId,
+                        item, name.c_str(), lines[0].c_str());
+        }
+    }
+    if (Contains(line, "BADAUTH")) {
+        ResetHandshake();
+        line = TextAfter(line, 7);
+        if (line.size() > 1) {
+            Debug().Log(9, kModule, "ReqID %d, %s", requestId, lines[0].c_str());
+        }
+    }
+    const bool accepted = IsAccepted(lines[0]);
+    if (accepted) {
+        if (record.IsValid(1)) {
+            Debug().Log(5, kModule, "ReqID %d, Submission of '%s' accepted OK @ %s", requestId,
+                        record.GetDisplayName().c_str(), record.GetPlayedAt().c_str());
+        } else {
+            Debug().Log(5, kModule, "ReqID %d, Submission of cache file accepted OK", requestId);
+        }
+    } else if (type == Submission) {
+        Debug().Log(9, kModule, "ReqID %d, Normal submission failed. Caching for later.",
+                    requestId);
+        CacheSong(record);
+    }
+    if (lines.size() >= 2) {
+        if (!lines[1].empty() && lines[1].compare(0, 8, "INTERVAL") == 0) {
+            SetInterval(TextAfter(lines[1], 8));
+            int interval;
+            {
+                CLockGuard hold(m_protocolLock);
+                interval = m_submitInterval;
+            }
+            Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId, interval);
+        } else {
+            Debug().Log(9, kModule, "ReqID %d, Interval is corrupted", requestId);
+        }
+    }
+    if (type == CacheSubmission) {
+        if (accepted) {
+            int batchCount;
+            {
+                CLockGuard hold(m_protocolLock);
+                batchCount = m_cacheBatchCount;
+            }
+            // One step under the cache's lock, one file write: a crash cannot leave half a batch
+            // that the service already has.
+            m_cache.RemoveFirst(batchCount);
+        }
+        EndBatch(*this);
+    }
+}
+
+void CZimbler::CheckServerStatus(int status) {
+    if (status == 401 || status == 503) {
+        CLockGuard hold(m_protocolLock);
+        m_disconnectReason = "Server is currently unavailable";
+    }
+}
+
+void CZimbler::StopRequests() {
+    std::vector<HttpHandle> toClose;
+    {
+        CLockGuard hold(m_requestLock);
+        m_requestsStopped = 1;
+        for (auto& request : m_requests) {
+            request->aborted = 1;
+            for (int i = 2; i >= 0; --i) {
+                if (request->handles[i]) {
+                    toClose.push_back(request->handles[i]);
+                    request->handles[i] = nullptr;
+                }
+            }
+        }
+    }
+    // Closing the handles makes the calls pending on them fail at once; the threads then cache
+    // their play or keep their batch and end.
+    for (HttpHandle handle : toClose) {
+        m_platform.http->CloseHandle(handle);
+    }
+    // Nothing adds to the list any more, so it can be walked without the lock while the threads
+    // end (they take the lock to find their handles).
+    for (auto& request : m_requests) {
+        if (!request->thread.Join(kJoinMilliseconds)) {
+            // Only the upgrade question waits without bound for the user; the engine must stay
+            // alive until it is answered.
+            Debug().Log(8, "CZimbler::StopRequests", "ReqID %d, Waiting for the request to end",
+                        request->params.requestId);
+            while (!request->thread.Join(kJoinMilliseconds)) {
+            }
+        }
+    }
+    std::list<std::unique_ptr<CRequest>> ended;
+    {
+        CLockGuard hold(m_requestLock);
+        ended.swap(m_requests);
+    }
+}
