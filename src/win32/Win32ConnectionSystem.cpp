@@ -3,10 +3,13 @@
 // does that, and without it the host look-up simply fails.
 #include "win32/Win32ConnectionSystem.h"
 
-#include <ras.h>
-#include <windows.h>
-#include <wininet.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <ras.h>
+#include <wininet.h>
 
 #include <cstddef>
 #include <cstring>

@@ -1,8 +1,9 @@
 // The credential-protection seam on CryptProtectData and CryptUnprotectData, per user.
 #include "win32/Win32CredentialProtection.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include "win32/Win32Handles.h"
 

@@ -1,8 +1,9 @@
 // The questions seam on MessageBoxA and ShellExecuteA.
 #include "win32/Win32Questions.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 int CWin32Questions::ShowMessageBox(WindowHandle owner, const std::string& text,
                                     const std::string& caption, uint32_t flags) {
