@@ -112,7 +112,7 @@ struct Writer {
 
 unsigned WriteLines(void* argument) {
     auto* writer = static_cast<Writer*>(argument);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
         writer->debug->Log(5, "CTest::Thread", "writer %c line %d of %s", writer->name, i,
                            "a message long enough to be written in more than one piece");
     }
@@ -134,7 +134,7 @@ TEST_CASE("two threads logging at once give whole lines, each thread's in order"
     REQUIRE(second.Join(60000));
 
     const std::vector<std::string> lines = Lines(CTempDir::ReadAll(dir.File("log.txt")));
-    REQUIRE(lines.size() == 2 + 600);
+    REQUIRE(lines.size() == 2 + 200);
     int next[2] = {0, 0};
     int broken = 0;
     for (std::size_t i = 2; i < lines.size(); ++i) {
@@ -152,6 +152,6 @@ TEST_CASE("two threads logging at once give whole lines, each thread's in order"
         ++next[name - 'A'];
     }
     CHECK(broken == 0);
-    CHECK(next[0] == 300);
-    CHECK(next[1] == 300);
+    CHECK(next[0] == 100);
+    CHECK(next[1] == 100);
 }

@@ -1,0 +1,166 @@
+// CCacheManager: loading, saving, adding and removing cached records.
+#include "cache/CacheManager.h"
+
+#include <memory>
+
+#include "diagnostics/Debug.h"
+#include "engine/FileSystem.h"
+
+namespace {
+
+const char kDefaultFileName[] = "harkvale.99.cache";
+const int kMaxEntries = 1000;
+
+}  // namespace
+
+bool CCacheManager::Load(const std::string& directory, const std::string& fileName) {
+    Debug().Log(3, "CCacheManager::Load", "Loading from dir %s", directory.c_str());
+    CLockGuard hold(m_lock);
+    if (!directory.empty()) {
+        m_directory = directory;
+    }
+    // An empty directory becomes a lone backslash: the root of the current drive.
+    if (m_directory.empty() || m_directory.back() != '\\') {
+        m_directory += '\\';
+    }
+    m_filePath = m_directory + (fileName.empty() ? kDefaultFileName : fileName);
+
+    if (!FileSystem().Exists(m_filePath)) {
+        m_errorText = "Cache file " + m_filePath + " doesn't exist";
+        Debug().Log(1, "CCacheManager::Load", "%s", m_errorText.c_str());
+        return true;
+    }
+
+    m_entries.clear();
+    std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
+    if (!file) {
+        m_errorText = "Failed to open cache file " + m_filePath;
+        Debug().Log(9, "CCacheManager::LoadCacheFile", "%s", m_errorText.c_str());
+        return false;
+    }
+
+    // Records have a fixed size, so a damaged one does not shift the others: it is skipped and
+    // reading goes on. A trailing piece shorter than a record is ignored.
+    bool malformed = false;
+    CSubmission record;
+    while (file->Read(&record, sizeof(record)) == sizeof(record)) {
+        if (record.IsValid(1)) {
+            m_entries.push_back(record);
+        } else if (!malformed) {
+            malformed = true;
+            m_errorText = "Load Failed. Malformed Cache File";
+            Debug().Log(9, "CCacheManager::Load", "%s", m_errorText.c_str());
+        }
+    }
+    file.reset();
+    Debug().Log(5, "CCacheManager::Load", "Loaded %d entries", static_cast<int>(m_entries.size()));
+    return !malformed;
+}
+
+void CCacheManager::Save() {
+    Debug().Log(3, "CCacheManager::Save", "Saving submissions...");
+    CLockGuard hold(m_lock);
+    // The new list goes to a temporary file in the same folder, reaches the disk, and only then
+    // takes the cache file's place, so no moment leaves a half-written cache behind.
+    const std::string temporaryPath = m_filePath + ".tmp";
+    std::unique_ptr<IFile> file;
+    if (!m_filePath.empty()) {
+        file = FileSystem().Open(temporaryPath, FileMode::Create);
+    }
+    if (!file) {
+        Debug().Log(9, "CCacheManager::Save", "Failed to open cache file %s", m_filePath.c_str());
+        return;
+    }
+    bool written = true;
+    for (const CSubmission& entry : m_entries) {
+        if (!(written = file->Write(&entry, sizeof(entry)))) {
+            break;
+        }
+    }
+    written = written && file->Flush();
+    file.reset();
+    if (!written || !FileSystem().Replace(temporaryPath, m_filePath)) {
+        FileSystem().Delete(temporaryPath);
+        Debug().Log(9, "CCacheManager::Save", "Failed to write cache file %s", m_filePath.c_str());
+        return;
+    }
+    Debug().Log(3, "CCacheManager::Save", "Saved %d entries", static_cast<int>(m_entries.size()));
+}
+
+bool CCacheManager::AddSubmission(CSubmission record) {
+    Debug().Log(3, "CCacheManager::AddSubmission", "Adding submission %s",
+                record.GetDisplayName().c_str());
+    {
+        CLockGuard hold(m_lock);
+        if (static_cast<int>(m_entries.size()) >= kMaxEntries) {
+            m_errorText = "Cache size limit reached";
+            return false;
+        }
+        m_entries.push_back(record);
+    }
+    Save();
+    return true;
+}
+
+int CCacheManager::GetCount() {
+    CLockGuard hold(m_lock);
+    return static_cast<int>(m_entries.size());
+}
+
+CSubmission CCacheManager::GetAt(int index) {
+    CLockGuard hold(m_lock);
+    // Callers check the count first; a stale index gets a cleared (invalid) record.
+    if (index < 0 || index >= static_cast<int>(m_entries.size())) {
+        return CSubmission();
+    }
+    return m_entries[index];
+}
+
+void CCacheManager::RemoveAt(int index) {
+    Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", index);
+    CLockGuard hold(m_lock);
+    if (index < 0 || index >= static_cast<int>(m_entries.size())) {
+        return;
+    }
+    m_entries.erase(m_entries.begin() + index);
+    if (!m_entries.empty()) {
+        Save();
+    } else if (!m_filePath.empty()) {
+        FileSystem().Delete(m_filePath);  // a failure is ignored
+    }
+}
+
+void CCacheManager::RemoveFirst(int count) {
+    CLockGuard hold(m_lock);
+    if (count > static_cast<int>(m_entries.size())) {
+        count = static_cast<int>(m_entries.size());
+    }
+    if (count <= 0) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", 0);
+    }
+    m_entries.erase(m_entries.begin(), m_entries.begin() + count);
+    if (!m_entries.empty()) {
+        Save();
+    } else if (!m_filePath.empty()) {
+        FileSystem().Delete(m_filePath);  // a failure is ignored
+    }
+}
+
+std::pair<int, long> CCacheManager::GetFileInfo() {
+    const int count = GetCount();
+    std::string path;
+    {
+        CLockGuard hold(m_lock);
+        path = m_filePath;
+    }
+    const int64_t size = path.empty() ? -1 : FileSystem().Size(path);
+    return {count, size < 0 ? 0L : static_cast<long>(size)};
+}
+
+std::string CCacheManager::GetErrorText() {
+    CLockGuard hold(m_lock);
+    return m_errorText;
+}

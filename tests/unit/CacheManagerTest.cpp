@@ -1,0 +1,263 @@
+// The submission cache: the file format byte for byte, the load rules, the limit, and saves that
+// survive an interruption at any step.
+#include <doctest/doctest.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/CacheManager.h"
+#include "support/CapturedLog.h"
+#include "support/FaultyFileSystem.h"
+#include "support/RecordBytes.h"
+#include "support/TempDir.h"
+
+namespace {
+
+RecordFields Fields(int number) {
+    return {"Artist " + std::to_string(number),
+            "Track " + std::to_string(number),
+            "Album",
+            "",
+            "2004-06-01 18:30:05",
+            "240",
+            "C:\\Music\\track.mp3",
+            "MP3"};
+}
+
+CSubmission Record(const RecordFields& fields) {
+    CSubmission record;
+    record.Set(fields.artist, fields.title, fields.album, fields.length, fields.path,
+               fields.trackId);
+    const std::string stamp = fields.playedAt.substr(0, 19);
+    stamp.copy(record.m_playedAt, stamp.size());
+    return record;
+}
+
+CSubmission Record(int number) {
+    return Record(Fields(number));
+}
+
+std::string FileOf(const std::vector<int>& numbers) {
+    std::string bytes;
+    for (int number : numbers) {
+        bytes += RecordBytes(Fields(number));
+    }
+    return bytes;
+}
+
+std::vector<std::string> Titles(CCacheManager& cache) {
+    std::vector<std::string> titles;
+    for (int i = 0; i < cache.GetCount(); ++i) {
+        titles.push_back(cache.GetAt(i).GetTitle());
+    }
+    return titles;
+}
+
+std::vector<std::string> TitlesOf(const std::vector<int>& numbers) {
+    std::vector<std::string> titles;
+    for (int number : numbers) {
+        titles.push_back("Track " + std::to_string(number));
+    }
+    return titles;
+}
+
+}  // namespace
+
+TEST_CASE("a cache file loads its whole records and ignores a shorter trailing piece") {
+    CTempDir dir;
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"), FileOf({1, 2, 3}) + std::string(402, 'z'));
+    CCapturedLog log;
+    CCacheManager cache;
+    CHECK(cache.Load(dir.Path(), ""));
+    CHECK(Titles(cache) == TitlesOf({1, 2, 3}));
+    CHECK(log.Count("CCacheManager::Load\t\tLoaded 3 entries") == 1);
+    CHECK(log.Lines()[0] == "CCacheManager::Load\t\tLoading from dir " + dir.Path());
+}
+
+TEST_CASE("malformed records are skipped, the others kept, and the load reports the failure") {
+    RecordFields noTitle = Fields(2), zeroLength = Fields(4), textLength = Fields(5);
+    noTitle.title = "";
+    zeroLength.length = "0";
+    textLength.length = "abc";
+    RecordFields unstamped = Fields(6);
+    unstamped.playedAt = "";
+    CTempDir dir;
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"),
+                       FileOf({1}) + RecordBytes(noTitle) + FileOf({3}) + RecordBytes(zeroLength) +
+                           RecordBytes(textLength) + RecordBytes(unstamped) + FileOf({7}));
+    CCapturedLog log;
+    CCacheManager cache;
+    CHECK_FALSE(cache.Load(dir.Path() + "\\", ""));
+    CHECK(Titles(cache) == TitlesOf({1, 3, 7}));
+    CHECK(cache.GetErrorText() == "Load Failed. Malformed Cache File");
+    CHECK(log.Count("CCacheManager::Load\t\tERROR - Load Failed. Malformed Cache File") == 1);
+    CHECK(log.Count("CCacheManager::Load\t\tLoaded 3 entries") == 1);
+
+    // The next write keeps every valid record.
+    CHECK(cache.AddSubmission(Record(8)));
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == FileOf({1, 3, 7, 8}));
+}
+
+TEST_CASE("a missing cache file keeps the entries; the path is the folder, a backslash, the name") {
+    CTempDir dir;
+    CTempDir::WriteAll(dir.File("other.cache"), FileOf({1, 2}));
+    CCapturedLog log;
+    CCacheManager cache;
+    CHECK(cache.Load(dir.Path(), "other.cache"));
+    REQUIRE(cache.GetCount() == 2);
+
+    for (const std::string& folder : {dir.Path(), dir.Path() + "\\"}) {
+        CHECK(cache.Load(folder, ""));
+        const std::string expected =
+            "Cache file " + dir.Path() + "\\harkvale.99.cache doesn't exist";
+        CHECK(cache.GetErrorText() == expected);
+        CHECK(log.Count("CCacheManager::Load\t\t" + expected) == 2 - (folder == dir.Path()));
+        CHECK(cache.GetCount() == 2);
+    }
+
+    // An empty folder keeps the folder of the last load.
+    CHECK(cache.AddSubmission(Record(3)));
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == FileOf({1, 2, 3}));
+}
+
+namespace {
+
+// A file system on which every existing file refuses to be read.
+class CUnreadableFileSystem : public CFaultyFileSystem {
+  public:
+    CUnreadableFileSystem() : CFaultyFileSystem(1 << 30, Mode::FailOnce) {}
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        return mode == FileMode::Read ? nullptr : CFaultyFileSystem::Open(path, mode);
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a cache file that cannot be opened empties the cache and fails the load") {
+    CTempDir dir;
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"), FileOf({1}));
+    CCapturedLog log;
+    CCacheManager cache;
+    CHECK(cache.Load(dir.Path(), ""));
+    CUnreadableFileSystem unreadable;
+    CScopedFileSystem installed(unreadable);
+    CHECK_FALSE(cache.Load(dir.Path(), ""));
+    CHECK(cache.GetCount() == 0);
+    const std::string expected = "Failed to open cache file " + dir.Path() + "\\harkvale.99.cache";
+    CHECK(cache.GetErrorText() == expected);
+    CHECK(log.Count("CCacheManager::LoadCacheFile\t\tERROR - " + expected) == 1);
+}
+
+TEST_CASE("the file holds the records' bytes unchanged, in order, and goes with the last one") {
+    // Bytes that a text-mode file would change: a line feed, a CR LF, a byte above 127, a full
+    // five-byte extension without terminator.
+    const RecordFields fields[] = {
+        {"Mot\xf6rfolk", "Line\nFeed", "Al\r\nbum", "id", "2004-06-01 18:30:05", "240",
+         "C:\\Music\\Mot\xf6rfolk\\Line.mpeg4", "MPEG4"},
+        {"A", "B", "", "", "2004-12-14 23:59:59", "31", "C:\\Old.Songs\\track", "SONGS"},
+        Fields(3),
+    };
+    CTempDir dir;
+    CCapturedLog log;
+    CCacheManager cache;
+    CHECK(cache.Load(dir.Path(), ""));
+    std::string expected;
+    for (const RecordFields& each : fields) {
+        CHECK(cache.AddSubmission(Record(each)));
+        expected += RecordBytes(each);
+    }
+    const std::string path = dir.File("harkvale.99.cache");
+    CHECK(CTempDir::ReadAll(path) == expected);
+    CHECK(cache.GetFileInfo() == std::make_pair(3, 3 * 803L));
+    CHECK(log.Count("CCacheManager::Save\t\tSaved 3 entries") == 1);
+
+    CCacheManager reloaded;
+    CHECK(reloaded.Load(dir.Path(), ""));
+    REQUIRE(reloaded.GetCount() == 3);
+    CHECK(reloaded.GetAt(0).GetTitle() == "Line\nFeed");
+    CHECK(reloaded.GetAt(0).GetExtension() == "MPEG4");
+
+    cache.RemoveAt(1);
+    CHECK(CTempDir::ReadAll(path) == RecordBytes(fields[0]) + RecordBytes(fields[2]));
+    cache.RemoveAt(0);
+    cache.RemoveAt(0);
+    CHECK(cache.GetCount() == 0);
+    CHECK_FALSE(FileSystem().Exists(path));
+    CHECK(cache.GetFileInfo() == std::make_pair(0, 0L));
+    CHECK(log.Count("CCacheManager::RemoveAt\t\tRemoving 1") == 1);
+}
+
+TEST_CASE("the cache holds at most 1000 records") {
+    CTempDir dir;
+    std::string nearlyFull;
+    for (int i = 0; i < 999; ++i) {
+        nearlyFull += RecordBytes(Fields(i));
+    }
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"), nearlyFull);
+    CCacheManager cache;
+    REQUIRE(cache.Load(dir.Path(), ""));
+    CHECK(cache.GetErrorText().empty());
+
+    CHECK(cache.AddSubmission(Record(999)));
+    CHECK_FALSE(cache.AddSubmission(Record(1000)));
+    CHECK(cache.GetCount() == 1000);
+    CHECK(cache.GetErrorText() == "Cache size limit reached");
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == nearlyFull + FileOf({999}));
+}
+
+TEST_CASE("before any load a record lives in memory and the save reports it cannot write") {
+    CCapturedLog log;
+    CCacheManager cache;
+    CHECK(cache.AddSubmission(Record(1)));
+    CHECK(cache.GetCount() == 1);
+    CHECK(log.Count("CCacheManager::Save\t\tERROR - Failed to open cache file ") == 1);
+    CHECK(cache.GetErrorText().empty());
+}
+
+TEST_CASE("a save interrupted at any step leaves the old or the new list on disk") {
+    using Mode = CFaultyFileSystem::Mode;
+    struct Change {
+        const char* name;
+        bool add;  // else remove the oldest
+        std::vector<int> after;
+    };
+    const Change changes[] = {{"add", true, {1, 2, 3, 4}}, {"remove", false, {2, 3}}};
+    for (Mode mode : {Mode::Crash, Mode::FailOnce}) {
+        for (const Change& change : changes) {
+            for (int step = 1;; ++step) {
+                CAPTURE(change.name);
+                CAPTURE(step);
+                CAPTURE(mode == Mode::Crash);
+                CTempDir dir;
+                CTempDir::WriteAll(dir.File("harkvale.99.cache"), FileOf({1, 2, 3}));
+                CCacheManager cache;
+                REQUIRE(cache.Load(dir.Path(), ""));
+                CFaultyFileSystem faulty(step, mode);
+                {
+                    CScopedFileSystem installed(faulty);
+                    if (change.add) {
+                        cache.AddSubmission(Record(4));
+                    } else {
+                        cache.RemoveAt(0);
+                    }
+                }
+
+                CCacheManager after;
+                CHECK(after.Load(dir.Path(), ""));
+                const std::vector<std::string> titles = Titles(after);
+                const bool old = titles == TitlesOf({1, 2, 3});
+                CHECK((old || titles == TitlesOf(change.after)));
+                // What was left behind does not disturb the next save.
+                CHECK(after.AddSubmission(Record(9)));
+                std::vector<int> next = old ? std::vector<int>{1, 2, 3} : change.after;
+                next.push_back(9);
+                CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == FileOf(next));
+
+                if (!faulty.Failed()) {
+                    CHECK(!old);  // the save ran through
+                    break;
+                }
+            }
+        }
+    }
+}
