@@ -1,0 +1,241 @@
+// CZimbler settings: the values under the engine's registry key, the older directory list, and
+// the head of the debug log.
+#include <cstdio>
+#include <cstring>
+
+#include "diagnostics/Debug.h"
+#include "diagnostics/OSVersion.h"
+#include "engine/CredentialProtection.h"
+#include "engine/Registry.h"
+#include "engine/Zimbler.h"
+
+namespace {
+
+// Text values are read into a buffer of this many bytes; longer ones are not read.
+constexpr uint32_t kTextBufferSize = 200;
+// Directory values deleted before the list is written again.
+constexpr int kStoredDirectorySlots = 25;
+
+std::string Numbered(const char* format, int number) {
+    char name[32];
+    std::snprintf(name, sizeof(name), format, number);
+    return name;
+}
+
+void ReadText(CRegKey& key, const char* name, std::string& field) {
+    std::string value;
+    if (key.ReadString(name, value, kTextBufferSize)) {
+        field = value;
+    }
+}
+
+void ReadInt(CRegKey& key, const char* name, int& field) {
+    uint32_t value = 0;
+    if (key.ReadDword(name, value)) {
+        field = int(value);
+    }
+}
+
+std::string UpToZero(const std::vector<uint8_t>& bytes) {
+    const void* end = std::memchr(bytes.data(), 0, bytes.size());
+    const size_t length = end ? static_cast<const uint8_t*>(end) - bytes.data() : bytes.size();
+    return std::string(bytes.begin(), bytes.begin() + length);
+}
+
+}  // namespace
+
+// Credentials are stored protected for the current user as REG_BINARY. A REG_SZ value is what an
+// older version stored in the clear: it is used as it is and goes back protected at the next save.
+static void ReadCredential(CRegKey& key, ICredentialProtection* protection, const char* name,
+                           std::string& field) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (!key.ReadValue(name, type, data)) {
+        return;
+    }
+    if (type == kRegSz) {
+        field = UpToZero(data);
+        return;
+    }
+    if (type != kRegBinary) {
+        return;
+    }
+    if (data.empty()) {
+        field.clear();
+        return;
+    }
+    std::vector<uint8_t> plain;
+    if (protection && protection->Unprotect(data, plain)) {
+        field = UpToZero(plain);
+    }
+}
+
+static void WriteCredential(CRegKey& key, ICredentialProtection* protection, const char* name,
+                            const std::string& value) {
+    if (value.empty()) {
+        key.WriteBinary(name, nullptr, 0);
+        return;
+    }
+    std::vector<uint8_t> sealed;
+    if (!protection ||
+        !protection->Protect(std::vector<uint8_t>(value.begin(), value.end()), sealed)) {
+        // Never stored in the clear: the stored value stays as it was.
+        Debug().Log(9, "CZimbler::SaveSettings", "Could not protect the value %s", name);
+        return;
+    }
+    key.WriteBinary(name, sealed.data(), uint32_t(sealed.size()));
+}
+
+std::string CZimbler::GetDefaultSubmitHost() {
+    CLockGuard hold(m_protocolLock);
+    return m_submitHostSetting.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST)
+                                       : m_submitHostSetting;
+}
+
+int CZimbler::LoadSettings() {
+    static const char* kModule = "CZimbler::LoadSettings";
+    Debug().Log(5, kModule, "Loading settings from registry...");
+    m_settingsLoaded = 1;
+    const std::string keyPath = GetRegistryKey();
+    CRegKey key(m_platform.registry);
+    int result = 0;
+    long error = 0;
+    int debugOverride = -1;
+    if (!key.Open(keyPath)) {
+        error = key.GetLastError();
+    } else {
+        CLockGuard protocol(m_protocolLock);
+        ReadText(key, "username", m_username);
+        ReadCredential(key, m_platform.credentials, "password", m_password);
+        int enabled = m_enabled;
+        ReadInt(key, "pluginenabled", enabled);
+        m_enabled = enabled;
+        ReadInt(key, "useproxy", m_useProxy);
+        ReadText(key, "proxyserver", m_proxyServer);
+        ReadInt(key, "proxyport", m_proxyPort);
+        ReadInt(key, "useproxyauth", m_useProxyAuth);
+        ReadText(key, "proxyuser", m_proxyUser);
+        ReadCredential(key, m_platform.credentials, "proxypass", m_proxyPass);
+
+        int count = 0;
+        ReadInt(key, "dircount", count);
+        if (count >= 1) {
+            // The older storage: plain paths and one include/exclude switch for all of them.
+            uint32_t includeExclude = 0;
+            key.ReadDword("dirincludeexclude", includeExclude);
+            m_legacyIncludeExclude = includeExclude;
+            m_legacyDirectories.clear();
+            for (int i = 0; i < count; ++i) {
+                const std::string name = Numbered("dir%d", i);
+                std::string directory;
+                if (!key.ReadString(name, directory, kTextBufferSize) || directory.empty()) {
+                    break;
+                }
+                m_legacyDirectories.push_back(directory);
+                key.DeleteValue(name);
+            }
+            key.DeleteValue("dirincludeexclude");
+            key.DeleteValue("dircount");
+            MigrateDirectoryList();
+        } else {
+            count = 0;
+            ReadInt(key, "includedircount", count);
+            CLockGuard hold(m_lock);
+            m_directories.clear();
+            for (int i = 0; i < count; ++i) {
+                DirEntry entry;
+                std::memset(&entry, 0, sizeof(entry));
+                if (key.ReadBinary(Numbered("includedir%d", i), &entry, sizeof(entry))) {
+                    entry.path[sizeof(entry.path) - 1] = '\0';
+                    m_directories.push_back(entry);
+                }
+            }
+        }
+
+        ReadInt(key, "showupgradeinfo", m_showUpgradeInfo);
+        ReadInt(key, "logsubs", m_logSubmissions);
+        ReadInt(key, "forcecache", m_forceCache);
+        ReadInt(key, "debugoverride", debugOverride);
+        ReadInt(key, "forceconnection", m_forceConnection);
+        ReadInt(key, "allowcache", m_allowCache);
+        ReadInt(key, "usekeepalive", m_useKeepAlive);
+        ReadInt(key, "allowhttp", m_allowHttp);
+        // Set by hand (tests point it at 127.0.0.1); never written.
+        ReadText(key, "submithost", m_submitHostSetting);
+        if (!m_submitHostSetting.empty()) {
+            m_submitHost = m_submitHostSetting;
+        }
+        result = 1;
+    }
+
+    m_submissionLog.SetFileName(m_workingDir + "zimblog.txt");
+    WriteLogHeader();
+    if (!result) {
+        Debug().Log(9, kModule, "Load Failed - Must be new install - Showing settings (%s) %d.",
+                    keyPath.c_str(), int(error));
+    }
+    if (debugOverride >= 1 && debugOverride <= 8) {
+        Debug().m_threshold = debugOverride;
+    }
+    return result;
+}
+
+void CZimbler::MigrateDirectoryList() {
+    CLockGuard hold(m_lock);
+    for (const std::string& directory : m_legacyDirectories) {
+        DirEntry entry;
+        std::memset(&entry, 0, sizeof(entry));
+        entry.exclude = m_legacyIncludeExclude == 0 ? 1 : 0;
+        std::strncpy(entry.path, directory.c_str(), sizeof(entry.path) - 1);
+        const size_t length = std::strlen(entry.path);
+        if ((length == 0 || entry.path[length - 1] != '\\') && length + 1 < sizeof(entry.path)) {
+            entry.path[length] = '\\';
+        }
+        m_directories.push_back(entry);
+    }
+    m_legacyDirectories.clear();
+}
+
+void CZimbler::WriteLogHeader() {
+    static const char* kModule = "Application Information";
+    Debug().Open(m_workingDir + "Harkvale.log.txt");
+    Debug().m_threshold = 5;
+    Debug().Log(8, kModule, "%s v%s (Build %s) %s", GetPluginName().c_str(),
+                GetVersionText().c_str(), m_appInfo.GetPrivateBuild().c_str(),
+                m_moduleFileName.c_str());
+    Debug().Log(8, kModule, "%s", GetPlayerVersion().c_str());
+    const std::string system = m_platform.system ? GetOSDescription(*m_platform.system)
+                                                 : std::string("Failed in call to GetOSVersion");
+    Debug().Log(8, kModule, "%s", system.c_str());
+}
+
+void CZimbler::SaveSettings() {
+    Debug().Log(5, "CZimbler::SaveSettings", "Saving settings...");
+    const std::string keyPath = GetRegistryKey();
+    CRegKey key(m_platform.registry);
+    if (!key.Open(keyPath)) {
+        key.Create(keyPath);
+    }
+    {
+        CLockGuard protocol(m_protocolLock);
+        key.WriteString("username", m_username);
+        WriteCredential(key, m_platform.credentials, "password", m_password);
+        key.WriteDword("pluginenabled", uint32_t(int(m_enabled)));
+        key.WriteDword("forceconnection", uint32_t(m_forceConnection));
+        key.WriteDword("showupgradeinfo", uint32_t(m_showUpgradeInfo));
+        key.WriteDword("useproxy", uint32_t(m_useProxy));
+        key.WriteString("proxyserver", m_proxyServer);
+        key.WriteDword("proxyport", uint32_t(m_proxyPort));
+        key.WriteDword("useproxyauth", uint32_t(m_useProxyAuth));
+        key.WriteString("proxyuser", m_proxyUser);
+        WriteCredential(key, m_platform.credentials, "proxypass", m_proxyPass);
+    }
+    for (int i = 0; i < kStoredDirectorySlots; ++i) {
+        key.DeleteValue(Numbered("includedir%d", i));
+    }
+    CLockGuard hold(m_lock);
+    for (size_t i = 0; i < m_directories.size(); ++i) {
+        key.WriteBinary(Numbered("includedir%d", int(i)), &m_directories[i], sizeof(DirEntry));
+    }
+    key.WriteDword("includedircount", uint32_t(m_directories.size()));
+}

@@ -1,0 +1,182 @@
+// CZimbler lifecycle: start-up, shut-down, enabling, the configuration dialog and the tick thread.
+#include "engine/Zimbler.h"
+#include "protocol/CodePage.h"
+
+#include "diagnostics/Debug.h"
+#include "engine/Clock.h"
+#include "engine/ConfigDialog.h"
+
+namespace {
+
+// A tick takes well under this; the wait only guards against a player adapter that hangs.
+constexpr uint32_t kTickThreadJoinMs = 30000;
+
+}  // namespace
+
+CZimbler::CZimbler(const CPlatform& platform)
+    : m_platform(platform), m_appInfo(platform.module), m_submitHost(ZIMBLER_DEFAULT_SUBMIT_HOST) {
+    // Record texts are encoded from the platform's ANSI code page.
+    if (platform.codePage) {
+        SetAnsiCodePage(platform.codePage);
+    }
+}
+
+CZimbler::~CZimbler() {
+    Shutdown();
+}
+
+int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
+    static const char* kModule = "CZimbler::StartZimbling";
+    Debug().Log(3, kModule, "Working dir %s, Timeout is %d, Threshold is %d%%", startPath.c_str(),
+                10, int(m_threshold * 100));
+    int result = 0;
+    if (startPath.empty()) {
+        Debug().Log(9, kModule, "Working Dir is blank.");
+    } else {
+        m_workingDir = startPath;
+        m_module = module;
+        m_appInfo.Init(module);
+        const size_t slash = startPath.rfind('\\');
+        const size_t split = slash == std::string::npos ? 0 : slash + 1;
+        m_workingDir = startPath.substr(0, split);
+        m_moduleFileName = startPath.substr(split);
+        result = LoadSettings();
+    }
+
+    if (m_enabled) {
+        LoadCache();
+        ResetTrack();
+        std::string username;
+        std::string password;
+        {
+            CLockGuard hold(m_protocolLock);
+            username = m_username;
+            password = m_password;
+        }
+        if (!username.empty() && !password.empty()) {
+            DoHandshake();
+        } else {
+            Debug().Log(9, kModule,
+                        "No Username/password provided. Please fill out your details in the "
+                        "config dialog.");
+        }
+    } else {
+        Debug().Log(8, kModule, "Plugin is disabled");
+    }
+
+    // One time-updater thread per engine: a second start keeps the running one, so ticks never
+    // overlap; a thread still stopping from an earlier StopZimbling is waited for first.
+    if (!m_tickThread.IsRunning() || m_stopRequested) {
+        m_tickThread.Join(kTickThreadJoinMs);
+        m_stopRequested = 0;
+        m_tickEvent.Reset();
+        if (!m_tickThread.Start(&CZimbler::TimeUpdaterThread, this)) {
+            LogRequestError(kModule, "beginthreadex", -27);
+            result = 0;
+        }
+    }
+
+    Debug().Log(8, kModule, "Startup Complete.");
+    return result;
+}
+
+void CZimbler::LoadCache() {
+    m_cache.Load(m_workingDir, "");
+    m_cacheLoaded = 1;
+}
+
+unsigned CZimbler::TimeUpdaterThread(void* argument) {
+    CZimbler* engine = static_cast<CZimbler*>(argument);
+    Debug().Log(1, "CZimbler::TimeUpdaterThread", "Creating Event");
+    if (engine->m_stopRequested) {
+        return 0;
+    }
+    int counter = 0;
+    for (;;) {
+        Clock().Pause(engine->m_tickEvent, 1000);
+        if (engine->m_stopRequested) {
+            return 0;
+        }
+        if (++counter == 10) {
+            engine->TimerCallback();
+            counter = 0;
+        }
+        if (engine->m_stopRequested) {
+            return 0;
+        }
+    }
+}
+
+int CZimbler::StopZimbling() {
+    Debug().Log(3, "CZimbler::StopZimbling", "Stopping...");
+    m_stopRequested = 1;
+    if (m_platform.dialog && m_platform.dialog->Exists()) {
+        m_platform.dialog->Destroy();
+    }
+    // Settings that were never loaded (blank start path) would be overwritten by the defaults.
+    if (m_settingsLoaded) {
+        SaveSettings();
+    }
+    m_tickEvent.Set();
+    return 1;
+}
+
+void CZimbler::Shutdown() {
+    m_stopRequested = 1;
+    m_tickEvent.Set();
+    if (!m_tickThread.Join(kTickThreadJoinMs)) {
+        Debug().Log(9, "CZimbler::Shutdown", "Time updater thread did not end");
+    }
+    // After the ticks, since a tick may start a request.
+    StopRequests();
+}
+
+void CZimbler::Enable() {
+    Debug().Log(3, "CZimbler::Enable", "Zimbler is now Enabled");
+    m_enabled = 1;
+    // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
+    if (!m_cacheLoaded && !m_workingDir.empty()) {
+        LoadCache();
+    }
+    DoHandshake();
+}
+
+void CZimbler::Disable() {
+    Debug().Log(3, "CZimbler::Disable", "Zimbler is now Disabled");
+    m_enabled = 0;
+    const std::string host = GetDefaultSubmitHost();
+    CLockGuard hold(m_protocolLock);
+    m_submitInterval = 0;
+    m_upgradeUrl.clear();
+    m_lastResponse.clear();
+    m_submitPath.clear();
+    m_handshakeComplete = 0;
+    m_submitHost = host;
+    m_lastHandshakeAttempt = kLongAgoDate;
+}
+
+void CZimbler::ResetHandshake() {
+    CLockGuard hold(m_protocolLock);
+    m_handshakeComplete = 0;
+    m_lastHandshakeAttempt = kLongAgoDate;
+    m_handshakeWaitMinutes = 1;
+}
+
+void CZimbler::Config() {
+    IConfigDialog* dialog = m_platform.dialog;
+    if (dialog && dialog->Exists()) {
+        dialog->Show();
+        return;
+    }
+    const WindowHandle owner = GetParentWindow();
+    if (dialog && dialog->Create(*this, owner)) {
+        dialog->Show();
+        return;
+    }
+    if (m_platform.questions) {
+        m_platform.questions->ShowMessageBox(owner,
+                                             "ERROR - Failed to construct the config dialog!",
+                                             GetPluginName(), kMbIconWarning);
+    }
+    Debug().Log(9, "CZimbler::Config", "Failed to construct config dialog");
+}
