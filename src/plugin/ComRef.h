@@ -1,0 +1,51 @@
+// Owners for COM references and BSTRs, so no path forgets a Release or SysFreeString.
+#pragma once
+
+#include <oleauto.h>
+#include <windows.h>
+
+template <typename T>
+class CComRef {
+  public:
+    CComRef() = default;
+    ~CComRef() { Reset(); }
+    CComRef(const CComRef&) = delete;
+    CComRef& operator=(const CComRef&) = delete;
+
+    T* operator->() const { return m_pointer; }
+    T* Get() const { return m_pointer; }
+    explicit operator bool() const { return m_pointer != nullptr; }
+    // For out parameters: releases what is held first.
+    T** Receive() {
+        Reset();
+        return &m_pointer;
+    }
+    void Reset() {
+        if (m_pointer) {
+            m_pointer->Release();
+            m_pointer = nullptr;
+        }
+    }
+
+  private:
+    T* m_pointer = nullptr;
+};
+
+class CBstr {
+  public:
+    CBstr() = default;
+    explicit CBstr(const wchar_t* text) : m_text(SysAllocString(text)) {}
+    ~CBstr() { SysFreeString(m_text); }
+    CBstr(const CBstr&) = delete;
+    CBstr& operator=(const CBstr&) = delete;
+
+    BSTR Get() const { return m_text; }
+    BSTR* Receive() {
+        SysFreeString(m_text);
+        m_text = nullptr;
+        return &m_text;
+    }
+
+  private:
+    BSTR m_text = nullptr;
+};

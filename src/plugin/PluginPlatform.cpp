@@ -1,0 +1,13 @@
+// The seams every plug-in object of the process is built with.
+#include "plugin/PluginPlatform.h"
+
+#include "Harkvale.h"
+#include "win32/Win32Platform.h"
+
+const CPlatform& PluginPlatform() {
+    // Built on first use and kept until the module goes; the adapters hold no state.
+    static CWin32Platform adapters;
+    static CHarkvale dialog;
+    static const CPlatform platform = adapters.Seams(&dialog);
+    return platform;
+}

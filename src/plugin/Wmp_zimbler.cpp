@@ -1,0 +1,380 @@
+// CWmp_zimbler: COM identity, the player's events, the plug-in interface and the player adapter.
+#include "plugin/Wmp_zimbler.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "diagnostics/Debug.h"
+#include "plugin/ComRef.h"
+#include "plugin/PluginPlatform.h"
+#include "plugin/ServerModule.h"
+
+namespace {
+
+// Only the first references of an object being destroyed come and go, so it can never reach
+// zero a second time.
+constexpr ULONG kDestroyingRefCount = 0x40000000;
+
+std::string ToAnsi(const wchar_t* text) {
+    if (!text || !*text) {
+        return std::string();
+    }
+    int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return std::string();
+    }
+    std::string ansi(size, '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, &ansi[0], size, nullptr, nullptr);
+    ansi.resize(size - 1);
+    return ansi;
+}
+
+// Cuts `text` to fit `size` bytes with its terminator.
+void CopyField(char* field, size_t size, const std::string& text) {
+    size_t length = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+// Leading blanks, an optional sign and the digits up to the first other character; 0 when there
+// are none.
+int32_t ToInt(const std::string& text) {
+    return static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+}
+
+// Seconds with the fraction cut off, toward zero.
+int SecondsToInt(double seconds) {
+    if (std::isnan(seconds)) {
+        return 0;
+    }
+    if (seconds >= 2147483647.0) {
+        return 2147483647;
+    }
+    if (seconds <= -2147483648.0) {
+        return -2147483647 - 1;
+    }
+    return static_cast<int>(seconds);
+}
+
+}  // namespace
+
+HRESULT CWmp_zimbler::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
+    if (!object) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (outer && !IsEqualIID(iid, IID_IUnknown)) {
+        return CLASS_E_NOAGGREGATION;
+    }
+    CWmp_zimbler* plugin = new (std::nothrow) CWmp_zimbler(outer);
+    if (!plugin) {
+        return E_OUTOFMEMORY;
+    }
+    // Held across the query so a failed query destroys the object at once.
+    plugin->m_innerUnknown.AddRef();
+    HRESULT hr = plugin->m_innerUnknown.QueryInterface(iid, object);
+    plugin->m_innerUnknown.Release();
+    return hr;
+}
+
+CWmp_zimbler::CWmp_zimbler(IUnknown* outer)
+    : CZimbler(PluginPlatform()),
+      m_innerUnknown(*this),
+      m_controllingUnknown(outer ? outer : &m_innerUnknown),
+      m_playerThread(GetCurrentThreadId()) {
+    LockServerModule();
+}
+
+CWmp_zimbler::~CWmp_zimbler() {
+    DisconnectFromCore();
+    UnlockServerModule();
+}
+
+STDMETHODIMP CWmp_zimbler::CInnerUnknown::QueryInterface(REFIID iid, void** object) {
+    if (!object) {
+        return E_POINTER;
+    }
+    if (IsEqualIID(iid, IID_IUnknown)) {
+        *object = static_cast<IUnknown*>(this);
+    } else if (IsEqualIID(iid, __uuidof(IWMPEvents))) {
+        *object = static_cast<IWMPEvents*>(&m_owner);
+    } else if (IsEqualIID(iid, IID_IWMPPluginUI)) {
+        *object = static_cast<IWMPPluginUI*>(&m_owner);
+    } else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    static_cast<IUnknown*>(*object)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CWmp_zimbler::CInnerUnknown::AddRef() {
+    return ++m_owner.m_refCount;
+}
+
+STDMETHODIMP_(ULONG) CWmp_zimbler::CInnerUnknown::Release() {
+    ULONG count = --m_owner.m_refCount;
+    if (count == 0) {
+        m_owner.m_refCount = kDestroyingRefCount;
+        m_owner.FinalRelease();
+        delete &m_owner;
+    }
+    return count;
+}
+
+STDMETHODIMP CWmp_zimbler::QueryInterface(REFIID iid, void** object) {
+    return m_controllingUnknown->QueryInterface(iid, object);
+}
+
+STDMETHODIMP_(ULONG) CWmp_zimbler::AddRef() {
+    return m_controllingUnknown->AddRef();
+}
+
+STDMETHODIMP_(ULONG) CWmp_zimbler::Release() {
+    return m_controllingUnknown->Release();
+}
+
+void CWmp_zimbler::FinalRelease() {
+    StopZimbling();
+    // The tick asks the adapter, so it must be over before this object is taken apart.
+    Shutdown();
+    DisconnectFromCore();
+}
+
+void CWmp_zimbler::DisconnectFromCore() {
+    if (m_connectionPoint) {
+        if (m_adviseCookie != 0) {
+            m_connectionPoint->Unadvise(m_adviseCookie);
+            m_adviseCookie = 0;
+        }
+        m_connectionPoint->Release();
+        m_connectionPoint = nullptr;
+    }
+    if (m_core) {
+        m_core->Release();
+        m_core = nullptr;
+    }
+    m_recordedPlayState = wmppsUndefined;
+    m_recordedDuration = -1;
+}
+
+STDMETHODIMP CWmp_zimbler::SetCore(IWMPCore* core) {
+    DisconnectFromCore();
+    if (!core) {
+        return S_OK;
+    }
+    m_core = core;
+    m_core->AddRef();
+
+    CComRef<IConnectionPointContainer> container;
+    HRESULT hr = m_core->QueryInterface(IID_IConnectionPointContainer,
+                                        reinterpret_cast<void**>(container.Receive()));
+    if (SUCCEEDED(hr)) {
+        hr = container->FindConnectionPoint(__uuidof(IWMPEvents), &m_connectionPoint);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_connectionPoint->Advise(static_cast<IWMPEvents*>(this), &m_adviseCookie);
+        if (FAILED(hr) || m_adviseCookie == 0) {
+            m_adviseCookie = 0;
+            m_connectionPoint->Release();
+            m_connectionPoint = nullptr;
+        }
+    } else {
+        m_connectionPoint = nullptr;
+    }
+
+    WMPPlayState state = wmppsUndefined;
+    RecordPlayerState(SUCCEEDED(m_core->get_playState(&state)) ? state : wmppsUndefined);
+
+    char path[512] = {};
+    DWORD length = GetModuleFileNameA(ServerModuleInstance(), path, sizeof(path) - 1);
+    std::string folder(path, length);
+    folder.resize(folder.rfind('\\') + 1);  // npos + 1 leaves nothing
+    if (!StartZimbling(folder, ServerModuleInstance())) {
+        Config();
+    }
+    return hr;
+}
+
+STDMETHODIMP CWmp_zimbler::Create(HWND, HWND*) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CWmp_zimbler::Destroy() {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CWmp_zimbler::DisplayPropertyPage(HWND parent) {
+    m_parentWindow = parent;
+    if (m_core) {
+        Config();
+    } else {
+        m_platform.questions->ShowMessageBox(nullptr,
+                                             "Cannot display config until plugin has been enabled",
+                                             "Harkvale", kMbOk | kMbIconWarning);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CWmp_zimbler::GetProperty(const WCHAR*, VARIANT* value) {
+    return value ? E_NOTIMPL : E_POINTER;
+}
+
+STDMETHODIMP CWmp_zimbler::SetProperty(const WCHAR*, const VARIANT*) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CWmp_zimbler::TranslateAccelerator(MSG*) {
+    return E_NOTIMPL;
+}
+
+void STDMETHODCALLTYPE CWmp_zimbler::PlayStateChange(LONG state) {
+    RecordPlayerState(state);
+    switch (state) {
+        case wmppsStopped:
+        case wmppsMediaEnded:
+        case wmppsTransitioning:
+            m_trackStarted = 0;
+            break;
+        case wmppsPlaying:
+            // Resuming after a pause or buffering is the same play.
+            if (!m_trackStarted) {
+                m_trackStarted = 1;
+                OnTrackPlay();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void STDMETHODCALLTYPE CWmp_zimbler::Error() {
+    LONG code = 0;
+    if (m_core) {
+        CComRef<IWMPError> queue;
+        CComRef<IWMPErrorItem> item;
+        if (SUCCEEDED(m_core->get_Error(queue.Receive())) && queue &&
+            SUCCEEDED(queue->get_Item(0, item.Receive())) && item &&
+            FAILED(item->get_errorCode(&code))) {
+            code = 0;
+        }
+    }
+    Debug().Log(5, "CWmp_zimbler::Error", "Error code is %d", static_cast<int>(code));
+}
+
+bool CWmp_zimbler::OnPlayerThread() const {
+    return GetCurrentThreadId() == m_playerThread;
+}
+
+void CWmp_zimbler::RecordPlayerState(LONG playState) {
+    m_recordedPlayState = playState;
+    m_recordedDuration = ReadMediaDuration();
+}
+
+int CWmp_zimbler::ReadMediaDuration() {
+    CComRef<IWMPMedia> media;
+    double seconds = 0;
+    if (!m_core || FAILED(m_core->get_currentMedia(media.Receive())) || !media) {
+        return -1;
+    }
+    if (FAILED(media->get_duration(&seconds))) {
+        seconds = 0;
+    }
+    return SecondsToInt(seconds);
+}
+
+std::string CWmp_zimbler::GetPluginName() {
+    return "Harkvale for WMP";
+}
+
+std::string CWmp_zimbler::GetClientId() {
+    return "wmp";
+}
+
+std::string CWmp_zimbler::GetRegistryKey() {
+    return "Software\\Harkvale\\WMP Plugin\\";
+}
+
+std::string CWmp_zimbler::GetPlayerVersion() {
+    if (!OnPlayerThread() || !m_core) {
+        return std::string();
+    }
+    CBstr version;
+    if (FAILED(m_core->get_versionInfo(version.Receive()))) {
+        return "Windows Media Player ";
+    }
+    return "Windows Media Player " + ToAnsi(version.Get());
+}
+
+// The core belongs to the player's apartment: other threads get what its events last reported.
+int CWmp_zimbler::IsPlaying() {
+    if (!OnPlayerThread()) {
+        return m_recordedPlayState == wmppsPlaying;
+    }
+    WMPPlayState state = wmppsUndefined;
+    return m_core && SUCCEEDED(m_core->get_playState(&state)) && state == wmppsPlaying;
+}
+
+int CWmp_zimbler::IsPaused() {
+    if (!OnPlayerThread()) {
+        return m_recordedPlayState == wmppsPaused;
+    }
+    WMPPlayState state = wmppsUndefined;
+    return m_core && SUCCEEDED(m_core->get_playState(&state)) && state == wmppsPaused;
+}
+
+std::string CWmp_zimbler::GetMediaURL() {
+    CComRef<IWMPMedia> media;
+    CBstr url;
+    if (!OnPlayerThread() || !m_core || FAILED(m_core->get_currentMedia(media.Receive())) ||
+        !media || FAILED(media->get_sourceURL(url.Receive()))) {
+        return std::string();
+    }
+    return ToAnsi(url.Get());
+}
+
+int CWmp_zimbler::GetMediaDuration() {
+    return OnPlayerThread() ? ReadMediaDuration() : m_recordedDuration.load();
+}
+
+int CWmp_zimbler::GetMediaPosition() {
+    CComRef<IWMPControls> controls;
+    double seconds = 0;
+    if (!OnPlayerThread() || !m_core || FAILED(m_core->get_controls(controls.Receive())) ||
+        !controls || FAILED(controls->get_currentPosition(&seconds))) {
+        return -1;
+    }
+    return SecondsToInt(seconds);
+}
+
+int CWmp_zimbler::GetTrackInfo(TrackInfo* info) {
+    CComRef<IWMPMedia> media;
+    if (!OnPlayerThread() || !m_core || !info ||
+        FAILED(m_core->get_currentMedia(media.Receive())) || !media) {
+        return 0;
+    }
+    auto attribute = [&media](const wchar_t* name) {
+        CBstr attributeName(name);
+        CBstr value;
+        if (FAILED(media->getItemInfo(attributeName.Get(), value.Receive()))) {
+            return std::string();
+        }
+        return ToAnsi(value.Get());
+    };
+    CopyField(info->artist, sizeof(info->artist), attribute(L"Author"));
+    CopyField(info->title, sizeof(info->title), attribute(L"Title"));
+    CopyField(info->album, sizeof(info->album), attribute(L"Album"));
+    CopyField(info->genre, sizeof(info->genre), attribute(L"Genre"));
+    CopyField(info->comment, sizeof(info->comment), attribute(L"Comment"));
+    CopyField(info->path, sizeof(info->path), attribute(L"SourceURL"));
+    info->duration = ToInt(attribute(L"Duration"));
+    info->trackNumber = ToInt(attribute(L"Track"));
+    info->year = ToInt(attribute(L"Year"));
+    return 1;
+}
+
+WindowHandle CWmp_zimbler::GetParentWindow() {
+    return m_parentWindow;
+}

@@ -1,0 +1,14 @@
+// The test player host's checks of the server and its helpers around the loaded plug-in module.
+#pragma once
+
+#include <windows.h>
+
+// The configuration dialog's window in this process, or null.
+HWND ConfigDialogWindow();
+// DllCanUnloadNow of the loaded plug-in module; E_FAIL when the module is not loaded.
+HRESULT PluginCanUnloadNow();
+// The exports' and the class factory's answers, checked on the module at `path`: 0 when all held.
+int CheckServer(const char* path);
+// Stores an account (user name and protected password digest) in the plug-in's settings as the
+// configuration dialog does, through the engine and the real adapters: 0 on success.
+int StoreAccount(const char* user, const char* password);

@@ -1,0 +1,239 @@
+// The test player host: creates the plug-in through COM as the player does, hands it a fake core
+// and plays a script while pumping messages. Usage:
+//   PlayerHost <script file>           runs the script; exit 0 when every expectation held
+//   PlayerHost --server <module path>  checks the server's exports and class factory
+//   PlayerHost --account <user> <password>
+//                                      stores an account as the configuration dialog does
+// Script lines (blank lines and lines starting with # are skipped):
+//   create                   CoCreateInstance of the plug-in
+//   setcore | setcore null   SetCore with the fake core or null; prints the HRESULT
+//   item Key=Value|...       makes a new current item with these attributes; noitem: none
+//   state N                  sets the play state and fires PlayStateChange(N)
+//   error [N]                fires Error, with an item of code N in the queue when N is given
+//   wait SECONDS             pumps messages for that long
+//   properties               DisplayPropertyPage with the host's window
+//   dialog open|closed       expects the configuration dialog's window to exist or not
+//   sinks N                  expects N event sinks on the core
+//   canunload S_OK|S_FALSE   expects DllCanUnloadNow's answer now
+//   unloadable SECONDS       expects DllCanUnloadNow to answer S_OK within that time
+//   release [MILLISECONDS]   releases the plug-in, expecting it to take at most that long
+#include <objbase.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "FakePlayer.h"
+#include "HostChecks.h"
+#include "plugin/WmpPluginUI.h"
+
+namespace {
+
+const char kHostWindowClass[] = "HarkvaleTestPlayerHost";
+
+HWND CreateHostWindow() {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kHostWindowClass;
+    RegisterClassA(&windowClass);
+    return CreateWindowA(kHostWindowClass, "Test player", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200,
+                         nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+}
+
+std::wstring Widen(const std::string& text) {
+    std::wstring wide;
+    int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (size > 1) {
+        wide.resize(size);
+        MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], size);
+        wide.resize(size - 1);
+    }
+    return wide;
+}
+
+// "SourceURL=C:\music\a.mp3|Author=Someone|Duration=30"
+std::map<std::wstring, std::wstring> ParseAttributes(const std::string& text) {
+    std::map<std::wstring, std::wstring> attributes;
+    std::stringstream pairs(text);
+    std::string pair;
+    while (std::getline(pairs, pair, '|')) {
+        size_t equals = pair.find('=');
+        if (equals != std::string::npos) {
+            attributes[Widen(pair.substr(0, equals))] = Widen(pair.substr(equals + 1));
+        }
+    }
+    return attributes;
+}
+
+class CScriptRunner {
+  public:
+    CScriptRunner() : m_core(new CFakeCore), m_window(CreateHostWindow()) {}
+    ~CScriptRunner() {
+        if (m_plugin) {
+            m_plugin->Release();
+        }
+        m_core->Release();
+        DestroyWindow(m_window);
+    }
+
+    int Run(std::istream& script) {
+        std::string line;
+        int number = 0;
+        while (std::getline(script, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
+            std::string command = line.substr(0, line.find(' '));
+            std::string argument =
+                line.size() > command.size() ? line.substr(command.size() + 1) : "";
+            printf("[%6.1f s] %s\n", Seconds(), line.c_str());
+            fflush(stdout);
+            if (!Step(command, argument)) {
+                printf("FAIL at line %d: %s\n", number, line.c_str());
+                return 1;
+            }
+        }
+        printf("script done\n");
+        return 0;
+    }
+
+  private:
+    double Seconds() const { return (GetTickCount() - m_start) / 1000.0; }
+
+    bool Step(const std::string& command, const std::string& argument) {
+        if (command == "create") {
+            HRESULT hr = CoCreateInstance(CLSID_Wmp_zimbler, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_IWMPPluginUI, reinterpret_cast<void**>(&m_plugin));
+            return Report("CoCreateInstance", hr, S_OK);
+        }
+        if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable") {
+            printf("  no plug-in: 'create' first\n");
+            return false;
+        }
+        if (command == "setcore") {
+            HRESULT hr = m_plugin->SetCore(argument == "null" ? nullptr : m_core);
+            return Report("SetCore", hr, S_OK);
+        }
+        if (command == "item") {
+            m_core->SetMedia(new CFakeMedia(ParseAttributes(argument)));
+            return true;
+        }
+        if (command == "noitem") {
+            m_core->SetMedia(nullptr);
+            return true;
+        }
+        if (command == "state") {
+            m_core->FirePlayStateChange(static_cast<WMPPlayState>(atoi(argument.c_str())));
+            return true;
+        }
+        if (command == "error") {
+            m_core->FireError(!argument.empty(), atol(argument.c_str()));
+            return true;
+        }
+        if (command == "wait") {
+            PumpMessages(static_cast<DWORD>(atof(argument.c_str()) * 1000));
+            return true;
+        }
+        if (command == "properties") {
+            return Report("DisplayPropertyPage", m_plugin->DisplayPropertyPage(m_window), S_OK);
+        }
+        if (command == "dialog") {
+            bool open = ConfigDialogWindow() != nullptr;
+            printf("  configuration dialog %s\n", open ? "open" : "closed");
+            return open == (argument == "open");
+        }
+        if (command == "sinks") {
+            printf("  %u sinks\n", static_cast<unsigned>(m_core->SinkCount()));
+            return m_core->SinkCount() == strtoul(argument.c_str(), nullptr, 10);
+        }
+        if (command == "canunload") {
+            HRESULT hr = PluginCanUnloadNow();
+            return Report("DllCanUnloadNow", hr, argument == "S_OK" ? S_OK : S_FALSE);
+        }
+        if (command == "unloadable") {
+            DWORD limit = GetTickCount() + static_cast<DWORD>(atof(argument.c_str()) * 1000);
+            while (PluginCanUnloadNow() != S_OK && static_cast<LONG>(limit - GetTickCount()) > 0) {
+                PumpMessages(50);
+            }
+            return Report("DllCanUnloadNow", PluginCanUnloadNow(), S_OK);
+        }
+        if (command == "release") {
+            DWORD started = GetTickCount();
+            ULONG left = m_plugin->Release();
+            m_plugin = nullptr;
+            DWORD took = GetTickCount() - started;
+            printf("  released in %lu ms, %lu references left\n", took, left);
+            return left == 0 &&
+                   (argument.empty() || took <= strtoul(argument.c_str(), nullptr, 10));
+        }
+        printf("  unknown command\n");
+        return false;
+    }
+
+    void PumpMessages(DWORD milliseconds) {
+        DWORD end = GetTickCount() + milliseconds;
+        for (;;) {
+            MSG message;
+            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                HWND dialog = ConfigDialogWindow();
+                if (!dialog || !IsDialogMessageA(dialog, &message)) {
+                    TranslateMessage(&message);
+                    DispatchMessageA(&message);
+                }
+            }
+            LONG left = static_cast<LONG>(end - GetTickCount());
+            if (left <= 0) {
+                return;
+            }
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+        }
+    }
+
+    static bool Report(const char* call, HRESULT hr, HRESULT expected) {
+        printf("  %s -> 0x%08lX%s\n", call, static_cast<unsigned long>(hr),
+               hr == expected ? "" : " (unexpected)");
+        return hr == expected;
+    }
+
+    CFakeCore* m_core;
+    IWMPPluginUI* m_plugin = nullptr;
+    HWND m_window;
+    DWORD m_start = GetTickCount();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--server") {
+        return CheckServer(argv[2]);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--account") {
+        return StoreAccount(argv[2], argv[3]);
+    }
+    if (argc != 2) {
+        fprintf(stderr,
+                "usage: PlayerHost <script> | --server <module> | --account <user> <password>\n");
+        return 2;
+    }
+    std::ifstream script(argv[1]);
+    if (!script) {
+        fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    int result;
+    {
+        CScriptRunner runner;
+        result = runner.Run(script);
+    }
+    CoUninitialize();
+    return result;
+}
