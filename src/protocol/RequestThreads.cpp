@@ -267,7 +267,9 @@ void CZimbler::StopRequests() {
     // Closing the handles makes the calls pending on them fail at once; the threads then cache
     // their play or keep their batch and end.
     for (HttpHandle handle : toClose) {
-        m_platform.http->CloseHandle(handle);
+        if (m_platform.http) {
+            m_platform.http->CloseHandle(handle);
+        }
     }
     // Nothing adds to the list any more, so it can be walked without the lock while the threads
     // end (they take the lock to find their handles).

@@ -1,0 +1,150 @@
+// CZimbler's status report: the texts of the configuration dialog's status and history boxes.
+#include <cstdio>
+#include <string>
+
+#include "engine/Dates.h"
+#include "engine/Zimbler.h"
+#include "protocol/Text.h"
+
+namespace {
+
+std::string Format(const char* format, int value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+}  // namespace
+
+std::string CZimbler::FormatSize(int bytes) {
+    if (bytes <= 1023) {
+        return Format("%d Bytes", bytes);
+    }
+    if (bytes <= 1048575) {
+        return Format("%dKB", bytes / 1024);
+    }
+    return Format("%dMB", bytes / 1048576);
+}
+
+int CZimbler::SecondsToHandshake() {
+    double next;
+    {
+        CLockGuard hold(m_protocolLock);
+        next = Dates::Add(m_lastHandshakeAttempt, Dates::Span(0, 0, m_handshakeWaitMinutes, 0));
+    }
+    const double now = Dates::Now();
+    if (!Dates::IsValid(next) || !Dates::IsValid(now)) {
+        return 0;
+    }
+    const int64_t seconds = Dates::SecondsBetween(next, now);
+    return seconds > 0 ? int(seconds) : 0;
+}
+
+int CZimbler::SecondsToCacheSend() {
+    double next;
+    {
+        CLockGuard hold(m_protocolLock);
+        next = Dates::Add(m_lastCacheSend, Dates::Span(0, 0, 0, 15));
+    }
+    const double now = Dates::Now();
+    if (now >= next) {
+        return -1;
+    }
+    return int(Dates::SecondsBetween(next, now));
+}
+
+std::string CZimbler::GetStatusText() {
+    const std::pair<int, long> cacheInfo = m_cache.GetFileInfo();
+    int handshakeComplete, handshakeInProgress, forceCache, forceConnection, submitInterval;
+    int haveAccount;
+    std::string disconnectReason, lastResponse;
+    {
+        CLockGuard hold(m_protocolLock);
+        handshakeComplete = m_handshakeComplete;
+        handshakeInProgress = m_handshakeInProgress;
+        forceCache = m_forceCache;
+        forceConnection = m_forceConnection;
+        submitInterval = m_submitInterval;
+        haveAccount = !m_username.empty() && !m_password.empty();
+        disconnectReason = m_disconnectReason;
+        lastResponse = m_lastResponse;
+    }
+
+    std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
+                       FormatSize(int(cacheInfo.second)) + ")";
+    if (cacheInfo.first <= 0) {
+        text += "\r\n";
+    } else if (!handshakeComplete) {
+        text += " Waiting for connection...\r\n";
+    } else if (SecondsToCacheSend() > 0) {
+        text += Format(" Sending in %ds\r\n", SecondsToCacheSend());
+    } else if (forceCache) {
+        text += " 'Force Cache' enabled\r\n";
+    } else {
+        text += " Sending on next pass\r\n";
+    }
+
+    if (IsPlaying()) {
+        text += "Playback State\tPlaying";
+        const int toGoal = SecondsToGoal();
+        if (toGoal > 0) {
+            text += Format(" (Submitting in %ds)\r\n", toGoal);
+        } else if (toGoal == 0) {
+            text += " (Submission Complete)\r\n";
+        } else {
+            text += " (Invalid - " + GetTrackStatus() + ")\r\n";
+        }
+    } else if (IsPaused()) {
+        text += "Playback State\tPaused\r\n";
+    } else {
+        text += "Playback State\tStopped\r\n";
+    }
+
+    std::string status;
+    if (!m_enabled) {
+        status = "Disabled";
+    } else if (!handshakeComplete) {
+        if (!disconnectReason.empty()) {
+            status = "Disconnected - " + disconnectReason;
+        } else if (handshakeInProgress) {
+            status = "Handshake in progress";
+        } else if (haveAccount) {
+            const int toHandshake = SecondsToHandshake();
+            status = toHandshake == 0 ? std::string("Handshaking Soon")
+                                      : Format("Handshaking in approx %ds", toHandshake);
+        } else {
+            status = "No Username/Password entered";
+        }
+    } else {
+        status = forceConnection || InternetConnected() ? "Connected" : "No Connection Available";
+    }
+
+    std::string response = lastResponse, message;
+    const size_t space = lastResponse.find(' ');
+    if (space != std::string::npos && space > 0) {
+        response = lastResponse.substr(0, space);
+        message = TrimWhiteSpace(lastResponse.substr(space + 1));
+    }
+    text += Format("Submit Interval\t%d\r\n", submitInterval) + "Conn. Status\t" + status +
+            "\r\nLast Response\t" + response + "\r\nLast Message\t" + message;
+    return text;
+}
+
+std::string CZimbler::GetLastSubmissionsText() {
+    std::string names[5];
+    {
+        CLockGuard hold(m_lock);
+        for (int i = 0; i < 5; ++i) {
+            names[i] = m_lastSubmissions[i].GetDisplayName();
+        }
+    }
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        text += Format("%d. ", i + 1) + names[i] + "\r\n";
+    }
+    return text;
+}
+
+std::string CZimbler::GetVersionText() {
+    return m_appInfo.GetFileVersion() + " ";
+}

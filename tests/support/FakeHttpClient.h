@@ -1,0 +1,189 @@
+// A scripted HTTP client: answers each send from a table per verb and records every request.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/Threading.h"
+#include "protocol/HttpClient.h"
+
+struct CScriptedAnswer {
+    int status = 200;
+    std::string body;
+    bool sendFails = false;
+};
+
+// One request as the service would see it.
+struct CRecordedRequest {
+    std::string userAgent, proxyName, host, verb, object;
+    int port = 0;
+    uint32_t flags = 0;
+    std::vector<std::string> headers, bodies;  // one per send
+    std::string proxyUser, proxyPass;
+};
+
+class CFakeHttpClient : public IHttpClient {
+  public:
+    // Answers for a verb, used in order; the last one keeps answering.
+    void Script(const std::string& verb, std::vector<CScriptedAnswer> answers) {
+        CLockGuard hold(m_lock);
+        m_scripts[verb] = std::deque<CScriptedAnswer>(answers.begin(), answers.end());
+    }
+    // Bytes handed out per read, to show the body is read in chunks.
+    void SetReadChunk(uint32_t bytes) { m_readChunk = bytes; }
+    // Sends then wait until their request handle is closed, and fail: a server that never
+    // answers, cut off by closing the handles.
+    void BlockSends() { m_block = true; }
+    int BlockedSends() {
+        CLockGuard hold(m_lock);
+        return m_blocked;
+    }
+
+    std::vector<CRecordedRequest> Requests() {
+        CLockGuard hold(m_lock);
+        return m_requests;
+    }
+    // Handles opened and not closed, and closes of a handle that was not open.
+    int OpenHandles() {
+        CLockGuard hold(m_lock);
+        return int(m_open.size());
+    }
+    int BadCloses() {
+        CLockGuard hold(m_lock);
+        return m_badCloses;
+    }
+
+    HttpHandle Open(const std::string& userAgent, const std::string& proxyName) override {
+        CLockGuard hold(m_lock);
+        const HttpHandle handle = NewHandle();
+        m_pending[handle].userAgent = userAgent;
+        m_pending[handle].proxyName = proxyName;
+        return handle;
+    }
+    HttpHandle Connect(HttpHandle internet, const std::string& host, int port) override {
+        CLockGuard hold(m_lock);
+        const HttpHandle handle = NewHandle();
+        CRecordedRequest request = m_pending[internet];
+        request.host = host;
+        request.port = port;
+        m_pending[handle] = request;
+        return handle;
+    }
+    HttpHandle OpenRequest(HttpHandle connection, const std::string& verb,
+                           const std::string& object, uint32_t flags) override {
+        CLockGuard hold(m_lock);
+        const HttpHandle handle = NewHandle();
+        CRecordedRequest request = m_pending[connection];
+        request.verb = verb;
+        request.object = object;
+        request.flags = flags;
+        m_index[handle] = m_requests.size();
+        m_requests.push_back(request);
+        return handle;
+    }
+    bool SendRequest(HttpHandle request, const std::string& headers,
+                     const std::string& body) override {
+        CScriptedAnswer answer;
+        {
+            CLockGuard hold(m_lock);
+            if (!m_open.count(request)) {
+                return false;
+            }
+            CRecordedRequest& recorded = m_requests[m_index[request]];
+            recorded.headers.push_back(headers);
+            recorded.bodies.push_back(body);
+            std::deque<CScriptedAnswer>& script = m_scripts[recorded.verb];
+            if (!script.empty()) {
+                answer = script.front();
+                if (script.size() > 1) {
+                    script.pop_front();
+                }
+            }
+            if (m_block) {
+                ++m_blocked;
+            }
+        }
+        if (m_block) {
+            CEvent pause;
+            while (IsOpen(request)) {
+                pause.Wait(2);
+            }
+            return false;
+        }
+        if (answer.sendFails) {
+            return false;
+        }
+        CLockGuard hold(m_lock);
+        m_status[request] = answer.status;
+        m_bodies[request] = answer.body;
+        return true;
+    }
+    bool QueryStatusCode(HttpHandle request, int& status) override {
+        CLockGuard hold(m_lock);
+        if (!m_open.count(request) || !m_status.count(request)) {
+            return false;
+        }
+        status = m_status[request];
+        return true;
+    }
+    bool SetProxyUserName(HttpHandle request, const std::string& user) override {
+        CLockGuard hold(m_lock);
+        m_requests[m_index[request]].proxyUser = user;
+        return m_open.count(request) > 0;
+    }
+    bool SetProxyPassword(HttpHandle request, const std::string& password) override {
+        CLockGuard hold(m_lock);
+        m_requests[m_index[request]].proxyPass = password;
+        return m_open.count(request) > 0;
+    }
+    bool ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) override {
+        CLockGuard hold(m_lock);
+        if (!m_open.count(request)) {
+            return false;
+        }
+        std::string& body = m_bodies[request];
+        read = uint32_t(body.size()) < size ? uint32_t(body.size()) : size;
+        read = read < m_readChunk ? read : m_readChunk;
+        std::memcpy(buffer, body.data(), read);
+        body.erase(0, read);
+        return true;
+    }
+    void CloseHandle(HttpHandle handle) override {
+        CLockGuard hold(m_lock);
+        if (!m_open.erase(handle)) {
+            ++m_badCloses;
+        }
+    }
+    std::string LastResponseInfo() override { return "no answer"; }
+    uint32_t LastErrorCode() override { return 12029; }
+    std::string ErrorText(uint32_t) override { return "cannot connect\r\n"; }
+
+  private:
+    HttpHandle NewHandle() {
+        const HttpHandle handle = reinterpret_cast<HttpHandle>(++m_nextHandle);
+        m_open[handle] = 1;
+        return handle;
+    }
+    bool IsOpen(HttpHandle handle) {
+        CLockGuard hold(m_lock);
+        return m_open.count(handle) > 0;
+    }
+
+    CLock m_lock;
+    uintptr_t m_nextHandle = 0x1000;
+    std::map<HttpHandle, int> m_open;
+    std::map<HttpHandle, CRecordedRequest> m_pending;
+    std::map<HttpHandle, size_t> m_index;
+    std::map<HttpHandle, int> m_status;
+    std::map<HttpHandle, std::string> m_bodies;
+    std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;
+    std::vector<CRecordedRequest> m_requests;
+    uint32_t m_readChunk = 8191;
+    bool m_block = false;
+    int m_blocked = 0;
+    int m_badCloses = 0;
+};

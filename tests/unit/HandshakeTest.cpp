@@ -1,0 +1,278 @@
+// The handshake against a scripted service: request bytes, each kind of answer, the retry wait.
+#include <doctest/doctest.h>
+
+#include <string>
+
+#include "engine/Dates.h"
+#include "protocol/MD5.h"
+#include "support/CapturedLog.h"
+#include "support/ProtocolEngine.h"
+
+namespace {
+
+const std::string kPasswordDigest = "5f4dcc3b5aa765d61d8327deb882cf99";
+
+std::string ResponseTo(const std::string& challenge) {
+    return CMD5((kPasswordDigest + challenge).c_str()).GetHex();
+}
+
+// Seconds from now to the next handshake, as the engine's fields say.
+int WaitSeconds(CZimbler& engine) {
+    return int(
+        Dates::SecondsBetween(Dates::Add(engine.m_lastHandshakeAttempt,
+                                         Dates::Span(0, 0, engine.m_handshakeWaitMinutes, 0)),
+                              Dates::Now()));
+}
+
+}  // namespace
+
+TEST_CASE("a handshake is one GET of the query on the host's root, with the client's identity") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nabc\nhttp://post.example.org/p\nINTERVAL 1\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_username = "a&u=b";  // sent raw
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+
+    const auto requests = fixture.http.Requests();
+    REQUIRE(requests.size() == 1);
+    CHECK(requests[0].verb == "GET");
+    CHECK(requests[0].host == ZIMBLER_DEFAULT_SUBMIT_HOST);
+    CHECK(requests[0].port == 80);
+    CHECK(requests[0].object == "?hs=true&p=1.1&v=&c=wmp&u=a&u=b");
+    CHECK(requests[0].userAgent == "Harkvale for WMP/wmp/");
+    CHECK(requests[0].proxyName == "");
+    CHECK(requests[0].flags == (kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache));
+    CHECK(requests[0].headers == std::vector<std::string>{""});
+    CHECK(requests[0].bodies == std::vector<std::string>{""});
+    CHECK(fixture.http.OpenHandles() == 0);
+    CHECK(engine.m_handshakeComplete == 1);
+    CHECK(engine.m_handshakeInProgress == 0);
+}
+
+TEST_CASE("handshake answers lead to the documented state") {
+    const std::string old = "ffffffffffffffffffffffffffffffff";
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        int complete;
+        std::string challengeResponse, host, path;
+        int interval;
+        std::string lastResponse;
+        const char* logLine;  // must appear
+    } cases[] = {
+        {"four lines", 200, "UPTODATE\nchal\nhttp://h.example.org:8080/sub/mit?x=1\nINTERVAL 1\n",
+         1, ResponseTo("chal"), "h.example.org", "/sub/mit", 1, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, Server handshake completed OK"},
+        {"CR LF line ends", 200, "UPTODATE\r\nchal\r\nhttp://h.example.org/p\r\nINTERVAL 7\r\n", 1,
+         ResponseTo("chal"), "h.example.org", "/p", 7, "UPTODATE\r",
+         "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 7"},
+        {"three lines keep the challenge", 200, "UPTODATE\nhttp://h.example.org/p\nINTERVAL 5", 1,
+         old, "h.example.org", "/p", 5, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, Handshake Response - Plugin is uptodate"},
+        {"unknown version status still completes", 200, "FAILED\nchal\nhttp://h/p\nINTERVAL 2", 1,
+         ResponseTo("chal"), "h", "/p", 2, "FAILED",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Unknown version status reponse in "
+         "handshake"},
+        {"bad interval keeps the old one", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1x", 1,
+         ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
+         "CZimbler::SetInterval\t\tERROR - Failed to set interval because data was bobbins - 1x"},
+        {"empty interval logs the old value", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL  ", 1,
+         ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3"},
+        {"no interval line", 200, "UPTODATE\nchal\nhttp://h/p\nNOPE", 1, ResponseTo("chal"), "h",
+         "/p", 3, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Missing Interval from handshake"},
+        {"a URL that cannot be split", 200, "UPTODATE\nchal\nnot a url\nINTERVAL 1", 1,
+         ResponseTo("chal"), ZIMBLER_DEFAULT_SUBMIT_HOST, "", 1, "UPTODATE",
+         "CZimbler::SetSubmitURL\t\tERROR - CrackURL failed for not a url"},
+        {"a line break hidden in the path is refused", 200,
+         "UPTODATE\nchal\nhttp://h/p%0d%0aX: y\nINTERVAL 1", 1, ResponseTo("chal"),
+         ZIMBLER_DEFAULT_SUBMIT_HOST, "", 1, "UPTODATE",
+         "CZimbler::SetSubmitURL\t\tERROR - CrackURL failed for http://h/p%0d%0aX: y"},
+        {"FAILED with a reason", 200, "FAILED in maintenance\n", 0, old,
+         ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "FAILED in maintenance",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0,  in maintenance"},
+        {"two unexpected lines", 200, "BADAUTH\nwho?\n", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3,
+         "BADAUTH",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Unexpected handshake response - 2 "
+         "responses received - BADAUTH\nwho?\n"},
+        {"markup without a script", 200, "<html>busy</html>", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST,
+         "", 3, "UNREADABLE",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the server was "
+         "unreadable (<html>busy</html>)"},
+        {"server error", 503, "", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "UNREADABLE",
+         "CZimbler::ThreadCallback\t\tReqID 0, Submission is '', Response is , Status Code 503"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        CProtocolFixture fixture;
+        fixture.http.Script("GET", {{c.status, c.body}});
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        engine.m_challengeResponse = old;
+        engine.m_submitInterval = 3;
+        engine.DoHandshake();
+        REQUIRE(engine.WaitForRequests());
+
+        CHECK(engine.m_handshakeComplete == c.complete);
+        CHECK(engine.m_handshakeInProgress == 0);
+        CHECK(engine.m_challengeResponse == c.challengeResponse);
+        CHECK(engine.m_submitHost == c.host);
+        CHECK(engine.m_submitPath == c.path);
+        CHECK(engine.m_submitInterval == c.interval);
+        CHECK(engine.m_lastResponse == c.lastResponse);
+        CHECK(engine.m_disconnectReason == "");  // only submissions set it
+        // A failed handshake waits two minutes from its answer, a good one one minute.
+        CHECK(engine.m_handshakeWaitMinutes == (c.complete ? 1 : 2));
+        CHECK(WaitSeconds(engine) == (c.complete ? 60 : 120));
+        CHECK(log.Count(c.logLine) == 1);
+    }
+}
+
+TEST_CASE("the challenge response never reaches the log") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\n  chal\r\nhttp://h/p\nINTERVAL 1\n"}});
+    CCapturedLog log;
+    CProtocolEngine engine(fixture.Platform());
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+
+    CHECK(log.Count("CZimbler::SetChallenge\t\tNew Challenge chal, Response is " +
+                    std::string(32, '*')) == 1);
+    const std::string response = ResponseTo("chal");
+    CHECK(engine.m_challengeResponse == response);
+    for (const std::string& line : log.Lines()) {
+        CHECK(line.find(response) == std::string::npos);
+        CHECK(line.find(kPasswordDigest) == std::string::npos);
+    }
+}
+
+TEST_CASE("a handshake starts only when it is due and everything it needs is there") {
+    const struct {
+        const char* name;
+        void (*setUp)(CProtocolEngine&, CProtocolFixture&);
+        size_t requests;
+    } cases[] = {
+        {"due", [](CProtocolEngine&, CProtocolFixture&) {}, 1},
+        {"no user name", [](CProtocolEngine& e, CProtocolFixture&) { e.m_username = ""; }, 0},
+        {"no password", [](CProtocolEngine& e, CProtocolFixture&) { e.m_password = ""; }, 0},
+        {"disabled", [](CProtocolEngine& e, CProtocolFixture&) { e.m_enabled = 0; }, 0},
+        {"already complete", [](CProtocolEngine& e, CProtocolFixture&) { e.Handshaken(); }, 0},
+        {"in progress", [](CProtocolEngine& e, CProtocolFixture&) { e.m_handshakeInProgress = 1; },
+         0},
+        {"wait not over",
+         [](CProtocolEngine& e, CProtocolFixture&) {
+             e.m_lastHandshakeAttempt = Dates::Add(Dates::Now(), Dates::Span(0, 0, -1, 0));
+         },
+         0},
+        {"offline",
+         [](CProtocolEngine&, CProtocolFixture& f) {
+             f.connection.connected = 0;
+             f.connection.flags = 0;
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        CProtocolFixture fixture;
+        fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1\n"}});
+        CProtocolEngine engine(fixture.Platform());
+        c.setUp(engine, fixture);
+        engine.DoHandshake();
+        REQUIRE(engine.WaitForRequests());
+        CHECK(fixture.http.Requests().size() == c.requests);
+    }
+}
+
+TEST_CASE("a failed handshake is retried at the first attempt more than two minutes later") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET",
+                        {{200, "FAILED busy\n"}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    fixture.clock.Advance(120000);
+    engine.DoHandshake();  // exactly two minutes: not yet
+    REQUIRE(engine.WaitForRequests());
+    CHECK(fixture.http.Requests().size() == 1);
+    fixture.clock.Advance(1000);
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    CHECK(fixture.http.Requests().size() == 2);
+    CHECK(engine.m_handshakeComplete == 1);
+    CHECK(engine.m_nextRequestId == 2);
+}
+
+TEST_CASE("an UPDATE answer keeps the address and offers only a web address to the shell") {
+    const struct {
+        const char* firstLine;
+        int showUpgradeInfo, answer;
+        std::string url;
+        size_t asked, opened;
+    } cases[] = {
+        {"UPDATE http://www.example.org/get\r", 1, kIdYes, "http://www.example.org/get", 1, 1},
+        {"UPDATE HTTPS://www.example.org/get", 1, kIdYes, "HTTPS://www.example.org/get", 1, 1},
+        {"UPDATE http://www.example.org/get", 1, kIdNo, "http://www.example.org/get", 1, 0},
+        {"UPDATE http://www.example.org/get", 0, kIdYes, "http://www.example.org/get", 0, 0},
+        {"UPDATE file:///c:/windows/system32/calc.exe", 1, kIdYes,
+         "file:///c:/windows/system32/calc.exe", 1, 0},
+        {"UPDATE    ", 1, kIdYes, "", 1, 0},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.firstLine);
+        CProtocolFixture fixture;
+        fixture.questions.answer = c.answer;
+        fixture.http.Script("GET",
+                            {{200, std::string(c.firstLine) + "\nch\nhttp://h/p\nINTERVAL 1"}});
+        CProtocolEngine engine(fixture.Platform());
+        engine.m_showUpgradeInfo = c.showUpgradeInfo;
+        engine.DoHandshake();
+        REQUIRE(engine.WaitForRequests());
+        CHECK(engine.m_upgradeUrl == c.url);
+        CHECK(engine.m_handshakeComplete == 1);
+        CHECK(fixture.questions.asked.size() == c.asked);
+        CHECK(fixture.questions.opened.size() == c.opened);
+        if (c.asked) {
+            CHECK(fixture.questions.asked[0] ==
+                  "Harkvale for WMP: There is a new version of the Harkvale plugin available. "
+                  "Would you like to visit the web site to download it?");
+        }
+        if (c.opened) {
+            CHECK(fixture.questions.opened[0] == c.url);
+        }
+    }
+}
+
+TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute URL") {
+    const struct {
+        const char* url;
+        const char* host;
+        const char* path;
+    } cases[] = {
+        {"  http://user:pw@post.example.org:8080/a%20b/c?q=1#f \r\n", "post.example.org", "/a b/c"},
+        {"http://post.example.org", "post.example.org", ""},
+        {"https://post.example.org?only=query", "post.example.org", ""},
+        {"post.example.org/path", "old", "/old"},
+        {"http:///path", "old", "/old"},
+        {"http://h:port/p", "old", "/old"},
+        {"://h/p", "old", "/old"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.url);
+        CProtocolFixture fixture;
+        CProtocolEngine engine(fixture.Platform());
+        engine.m_submitHost = "old";
+        engine.m_submitPath = "/old";
+        engine.SetSubmitURL(c.url);
+        CHECK(engine.m_submitHost == c.host);
+        CHECK(engine.m_submitPath == c.path);
+    }
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    engine.SetSubmitURL("http://h/" + std::string(1023, 'p'));  // 1024 characters of path
+    CHECK(engine.m_submitPath == "");
+    engine.SetSubmitURL("http://h/" + std::string(1022, 'p'));
+    CHECK(engine.m_submitPath.size() == 1023);
+}
