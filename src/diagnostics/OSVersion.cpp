@@ -58,8 +58,9 @@ uint16_t ServicePackNumber(const char* text) {
 }
 
 void CopyText(char (&to)[128], const char* from) {
-    std::strncpy(to, from, sizeof(to) - 1);
-    to[sizeof(to) - 1] = '\0';
+    const size_t length = strnlen(from, sizeof(to) - 1);
+    std::memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 void CopyReportedToBase(OSVersionInfo& info) {
