@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: the plug-in registered with regsvr32 in a Wine prefix of its own, driven
+by the test player host against the test service on 127.0.0.1:80.
+
+    scenarios.py <scenario> --wine-run W --prefix P --bits 64 --plugin DLL --host EXE [--keep]
+
+Each scenario copies the build's prefix, copies the DLL into a fresh folder (its working folder:
+cache file and debug log land there), runs, and checks what the service, the registry, the cache
+file and the debug log show. Exit 0 on success, 1 on failure, 77 when 32-bit programs cannot run.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "service"))
+import harkvale_service  # noqa: E402
+
+CLASS_ID = "{E7C0F450-9B76-4481-B3DF-B3447B383762}"
+CLASS_KEY = "HKEY_CLASSES_ROOT\\CLSID\\" + CLASS_ID
+UI_PLUGINS = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins"
+SETTINGS_KEY = "HKEY_CURRENT_USER\\Software\\Harkvale\\WMP Plugin"
+USER, PASSWORD = "listener", "s3cret pass"
+CACHE_RECORD_SIZE = 803
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        raise Failure(what)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Xvfb:
+    """A virtual display for the host's and the dialog's windows; Xvfb picks a free number."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise Failure("Xvfb gave no display")
+        self.display = ":" + number
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Service:
+    """The test service on 127.0.0.1:80 in this process; it can be stopped and started again
+    with the same users, plays and requests."""
+
+    def __init__(self):
+        self.server = None
+        self.state = None
+
+    def start(self):
+        server = harkvale_service.make_server(80, users=[(USER, PASSWORD)])
+        if self.state is not None:
+            server.state = self.state
+            server.RequestHandlerClass.state = self.state
+        self.state = server.state
+        self.server = server
+        self.thread = threading.Thread(target=server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    def records(self):
+        with self.state.lock:
+            return [dict(r) for r in self.state.records]
+
+    def requests(self):
+        with self.state.lock:
+            return [dict(r) for r in self.state.requests]
+
+
+class Scenario:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="e2e-%s-" % args.scenario,
+                                     dir=os.path.dirname(os.path.abspath(args.prefix)))
+        self.prefix = os.path.join(self.work, "prefix")
+        self.plugin_dir = os.path.join(self.work, "plugin")
+        self.plugin = os.path.join(self.plugin_dir, "wmp_zimbler.dll")
+        self.service = Service()
+        self.xvfb = None
+
+    # --- Wine ---------------------------------------------------------------------------------
+
+    def wine(self, *command, check_exit=True, timeout=240):
+        env = dict(os.environ, DISPLAY=self.xvfb.display if self.xvfb else "")
+        result = subprocess.run([self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
+                                capture_output=True, text=True, errors="replace", env=env,
+                                timeout=timeout)
+        if check_exit and result.returncode != 0:
+            print(result.stdout + result.stderr)
+            raise Failure("%s exited with %d" % (" ".join(command), result.returncode))
+        return result
+
+    def regsvr32(self, *flags):
+        tool = "regsvr32" if self.args.bits == 64 else "C:\\windows\\syswow64\\regsvr32.exe"
+        return self.wine(tool, "/s", *flags, windows_path(self.plugin), check_exit=False)
+
+    def reg_view(self):
+        return "/reg:64" if self.args.bits == 64 else "/reg:32"
+
+    def query(self, key):
+        """The key's values and subkeys as {"values": {name: (type, data)}, "keys": [...]}, or
+        None when the key does not exist."""
+        result = self.wine("reg", "query", key, self.reg_view(), check_exit=False)
+        if result.returncode != 0:
+            return None
+        values, keys = {}, []
+        for line in result.stdout.splitlines():
+            match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
+            if match:
+                values[match.group(1)] = (match.group(2), match.group(3))
+            elif line.upper().startswith(key.upper() + "\\"):
+                keys.append(line[len(key) + 1:])
+        return {"values": values, "keys": keys}
+
+    def reg_add(self, key, name, kind, data):
+        self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", self.reg_view())
+
+    def host(self, script, timeout=240):
+        path = os.path.join(self.work, "script.txt")
+        with open(path, "w", newline="\r\n") as f:
+            f.write(script.strip() + "\n")
+        result = self.wine(self.args.host, windows_path(path), check_exit=False, timeout=timeout)
+        print(result.stdout, end="", flush=True)
+        return result
+
+    def log_text(self):
+        path = os.path.join(self.plugin_dir, "Harkvale.log.txt")
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+
+    def cache_file(self):
+        return os.path.join(self.plugin_dir, "harkvale.99.cache")
+
+    # --- Set-up shared by the scenarios --------------------------------------------------------
+
+    def set_up(self, display=True):
+        shutil.copytree(self.args.prefix, self.prefix, symlinks=True)
+        os.makedirs(self.plugin_dir)
+        shutil.copy(self.args.plugin, self.plugin)
+        if display:
+            self.xvfb = Xvfb()
+
+    def register_with_account(self):
+        check(self.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
+        self.reg_add(SETTINGS_KEY, "submithost", "REG_SZ", "127.0.0.1")
+        self.reg_add(SETTINGS_KEY, "debugoverride", "REG_DWORD", "1")
+        self.wine(self.args.host, "--account", USER, PASSWORD)
+        stored = self.query(SETTINGS_KEY)
+        check(stored and stored["values"].get("password", ("",))[0] == "REG_BINARY"
+              and PASSWORD not in str(stored), "the account is stored with a protected digest")
+
+    def tear_down(self):
+        self.service.stop()
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.prefix),
+                       capture_output=True)
+        if self.xvfb:
+            self.xvfb.stop()
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        if not self.args.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- Scenarios ----------------------------------------------------------------------------
+
+    def registration(self):
+        self.set_up(display=False)
+        check(self.regsvr32("/u").returncode == 0, "unregistering a module never registered succeeds")
+        check(self.regsvr32().returncode == 0, "regsvr32 succeeds")
+        self.check_registered()
+        # A stray value and key under a force-remove key go at the next registration.
+        self.reg_add(CLASS_KEY + "\\Stray", "left", "REG_SZ", "over")
+        self.reg_add(UI_PLUGINS + "\\" + CLASS_ID, "Stray", "REG_SZ", "over")
+        check(self.regsvr32().returncode == 0, "registering again succeeds")
+        self.check_registered()
+        check(self.regsvr32("/u").returncode == 0, "regsvr32 /u succeeds")
+        check(self.query(CLASS_KEY) is None, "unregistering removes the class key")
+        check(self.query(UI_PLUGINS + "\\" + CLASS_ID) is None,
+              "unregistering removes the UIPlugins entry")
+        check(self.query("HKEY_CLASSES_ROOT\\CLSID") is not None, "HKEY_CLASSES_ROOT\\CLSID stays")
+        check(self.query(UI_PLUGINS) is not None, "the UIPlugins chain stays")
+
+    def check_registered(self):
+        cls = self.query(CLASS_KEY)
+        check(cls is not None and cls["values"] == {"(Default)": ("REG_SZ", "Wmp_zimbler Class")}
+              and cls["keys"] == ["InprocServer32"],
+              "the class key holds exactly its name and InprocServer32: %r" % (cls,))
+        server = self.query(CLASS_KEY + "\\InprocServer32")
+        check(server is not None and server["values"] == {
+            "(Default)": ("REG_SZ", windows_path(self.plugin)),
+            "ThreadingModel": ("REG_SZ", "Apartment")} and server["keys"] == [],
+              "InprocServer32 holds the module path and Apartment: %r" % (server,))
+        entry = self.query(UI_PLUGINS + "\\" + CLASS_ID)
+        check(entry is not None and entry["values"] == {
+            "FriendlyName": ("REG_SZ", "res://wmp_zimbler.dll/RT_STRING/#102"),
+            "Description": ("REG_SZ", "res://wmp_zimbler.dll/RT_STRING/#103"),
+            "Capabilities": ("REG_DWORD", "0xe0000001")} and entry["keys"] == [],
+              "the UIPlugins entry holds its three values: %r" % (entry,))
+
+    def server(self):
+        self.set_up()
+        result = self.wine(self.args.host, "--server", windows_path(self.plugin), check_exit=False)
+        print(result.stdout, end="")
+        check(result.returncode == 0, "the exports and the class factory answer as documented")
+
+    def first_run(self):
+        self.set_up()
+        check(self.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
+        result = self.host("""
+            create
+            setcore
+            wait 1
+            dialog open
+            setcore null
+            release 5000
+            dialog closed
+        """)
+        check(result.returncode == 0, "with no settings, SetCore opens the configuration dialog")
+
+    def play(self):
+        self.set_up()
+        self.service.start()
+        self.register_with_account()
+        track = "item SourceURL=C:\\Music\\%s.mp3|Author=%s|Title=%s|Album=%s|Duration=30.6|Track=3"
+        result = self.host("\n".join([
+            "create",
+            "setcore",
+            "sinks 1",
+            # Counts at the first tick that finds it playing.
+            track % ("one", "The Listeners", "First Song", "Debut"),
+            "state 3",
+            "wait 12",
+            # Paused and resumed over more than one tick: counted once.
+            "state 8", "state 9",
+            track % ("two", "The Listeners", "Second Song", "Debut"),
+            "state 3", "wait 10.5", "state 2", "wait 1", "state 3", "wait 11",
+            # Stopped and played again: counted twice.
+            "state 1",
+            track % ("three", "Ann Other", "Third Song", "Stop & Go"),
+            "state 3", "wait 10.5", "state 1", "state 3", "wait 11",
+            # A video file and a stream never count.
+            "state 9",
+            "item SourceURL=C:\\Video\\clip.wmv|Author=Film|Title=Clip|Duration=40",
+            "state 3", "wait 11",
+            "state 9",
+            "item SourceURL=http://radio.example/live|Author=Radio|Title=Live|Duration=0",
+            "state 3", "wait 11",
+            "error 5",
+            "error",
+            "canunload S_FALSE",
+            "setcore null",
+            "sinks 0",
+            "release 5000",
+            "unloadable 5",
+        ]))
+        check(result.returncode == 0, "the host ran the playlist")
+        plays = [(r["artist"], r["title"], r["album"], r["length"]) for r in self.service.records()]
+        check(plays == [("The Listeners", "First Song", "Debut", 30),
+                        ("The Listeners", "Second Song", "Debut", 30),
+                        ("Ann Other", "Third Song", "Stop & Go", 30),
+                        ("Ann Other", "Third Song", "Stop & Go", 30)],
+              "the service accepted exactly the plays that count: %r" % (plays,))
+        broken = [r for r in self.service.requests() if r.get("verdict") == "broken"]
+        check(not broken, "every request kept the encoding rules: %r" % (broken,))
+        check(all(r["user"] == USER for r in self.service.records()), "plays carry the user name")
+        log = self.log_text()
+        for line in ["New song detected - The Listeners - First Song (Debut)",
+                     "Cannot submit Video files", "Cannot submit HTTP streams",
+                     "Error code is 5", "Error code is 0"]:
+            check(line in log, "the debug log shows %r" % line)
+
+    def cache(self):
+        self.set_up()
+        self.service.start()
+        self.register_with_account()
+        stopped = threading.Event()
+
+        def stop_service_after_handshake():
+            deadline = time.time() + 30
+            while time.time() < deadline and not any(
+                    r["method"] == "GET" for r in self.service.requests()):
+                time.sleep(0.1)
+            time.sleep(0.5)  # the handshake's answer is on its way
+            self.service.stop()
+            stopped.set()
+
+        threading.Thread(target=stop_service_after_handshake, daemon=True).start()
+        result = self.host("\n".join([
+            "create", "setcore", "wait 2",
+            "item SourceURL=C:\\Music\\four.mp3|Author=Cached Band|Title=Offline|Album=Away|Duration=31",
+            "state 3", "wait 13", "state 1",
+            "setcore null", "release 5000"]))
+        check(result.returncode == 0, "the host played while the service was down")
+        check(stopped.is_set(), "the service was stopped after the handshake")
+        size = os.path.getsize(self.cache_file()) if os.path.exists(self.cache_file()) else 0
+        check(size == CACHE_RECORD_SIZE, "the play is in the cache file (%d bytes)" % size)
+        check(self.service.records() == [], "nothing reached the service while it was down")
+
+        self.service.start()
+        result = self.host("create\nsetcore\nwait 22\nsetcore null\nrelease 5000")
+        check(result.returncode == 0, "the host ran again with the service up")
+        plays = [(r["artist"], r["title"], r["album"], r["length"]) for r in self.service.records()]
+        check(plays == [("Cached Band", "Offline", "Away", 31)],
+              "the cached play was sent when the service came back: %r" % (plays,))
+        check(not os.path.exists(self.cache_file()), "the cache file is gone once sent")
+
+    def shutdown(self):
+        self.set_up()
+        self.service.start()
+        self.register_with_account()
+        harkvale_service.control("POST", "/_faults", {"on": "submit", "delay": 20})
+        result = self.host("\n".join([
+            "create", "setcore",
+            "item SourceURL=C:\\Music\\five.mp3|Author=Slow|Title=Answer|Album=Late|Duration=30",
+            "state 3", "wait 12",
+            "setcore null",
+            "release 5000",
+            "unloadable 5",
+        ]))
+        check(result.returncode == 0,
+              "release while a request is in flight ends promptly and the host exits cleanly")
+        submits = [r for r in self.service.requests() if r["method"] == "POST"]
+        check(len(submits) == 1, "the submission was in flight when the plug-in was released")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario",
+                        choices=["registration", "server", "first_run", "play", "cache", "shutdown"])
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--bits", type=int, default=64)
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the working folder")
+    args = parser.parse_args()
+    if args.bits == 32 and subprocess.run(["/usr/lib/wine/wine", "--version"],
+                                          capture_output=True).returncode != 0:
+        print("SKIPPED: this machine's kernel cannot execute 32-bit programs")
+        return 77
+    scenario = Scenario(args)
+    try:
+        getattr(scenario, args.scenario)()
+        return 0
+    except Failure:
+        return 1
+    finally:
+        scenario.tear_down()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
