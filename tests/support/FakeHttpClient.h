@@ -38,6 +38,9 @@ class CFakeHttpClient : public IHttpClient {
     // Sends then wait until their request handle is closed, and fail: a server that never
     // answers, cut off by closing the handles.
     void BlockSends() { m_block = true; }
+    // Sends wait (counted as blocked) until ReleaseSends, then answer as scripted.
+    void HoldSends() { m_hold = true; }
+    void ReleaseSends() { m_released.Set(); }
     int BlockedSends() {
         CLockGuard hold(m_lock);
         return m_blocked;
@@ -103,9 +106,12 @@ class CFakeHttpClient : public IHttpClient {
                     script.pop_front();
                 }
             }
-            if (m_block) {
+            if (m_block || m_hold) {
                 ++m_blocked;
             }
+        }
+        if (m_hold) {
+            m_released.Wait(30000);
         }
         if (m_block) {
             CEvent pause;
@@ -184,6 +190,8 @@ class CFakeHttpClient : public IHttpClient {
     std::vector<CRecordedRequest> m_requests;
     uint32_t m_readChunk = 8191;
     bool m_block = false;
+    bool m_hold = false;
+    CEvent m_released;
     int m_blocked = 0;
     int m_badCloses = 0;
 };
