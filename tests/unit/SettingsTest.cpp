@@ -1,0 +1,288 @@
+// Settings: defaults, the stored values and their types, the older directory list, credentials.
+#include <doctest/doctest.h>
+
+#include <cstring>
+
+#include "support/CapturedLog.h"
+#include "support/FakePlayer.h"
+#include "support/FakeRegistry.h"
+
+namespace {
+
+const std::string kKey = "Software\\Harkvale\\WMP Plugin\\";
+
+struct Engine {
+    CTempDir dir;
+    CFakeRegistry registry;
+    CFakeCredentials credentials;
+    CPlatform platform = Platform();
+    CFakePlayer player{platform};
+
+    Engine() { player.m_workingDir = WorkingDir(dir); }
+
+    CPlatform Platform() {
+        CPlatform p;
+        p.registry = &registry;
+        p.credentials = &credentials;
+        return p;
+    }
+    const CFakeRegistry::Value* Stored(const std::string& name) const {
+        return registry.Find(kKey, name);
+    }
+    std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        for (const DirEntry& entry : player.m_directories) {
+            paths.push_back((entry.exclude ? "-" : "+") + std::string(entry.path));
+        }
+        return paths;
+    }
+};
+
+DirEntry Directory(int exclude, const char* path) {
+    DirEntry entry;
+    std::memset(&entry, 0, sizeof(entry));
+    entry.exclude = exclude;
+    std::strcpy(entry.path, path);
+    return entry;
+}
+
+}  // namespace
+
+TEST_CASE("first run: the defaults stand, the failure is logged and nothing is created") {
+    CCapturedLog log;
+    Engine engine;
+    CHECK(engine.player.LoadSettings() == 0);
+    CFakePlayer& p = engine.player;
+    CHECK(p.m_enabled == 1);
+    CHECK(p.m_proxyPort == 8080);
+    CHECK(p.m_showUpgradeInfo == 1);
+    CHECK(p.m_allowCache == 1);
+    CHECK(p.m_useProxy + p.m_useProxyAuth + p.m_forceConnection + p.m_logSubmissions +
+              p.m_forceCache + p.m_useKeepAlive + p.m_allowHttp ==
+          0);
+    CHECK((p.m_username + p.m_password + p.m_proxyServer + p.m_proxyUser + p.m_proxyPass).empty());
+    CHECK(p.m_directories.empty());
+    CHECK(p.m_submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
+    CHECK(engine.registry.m_keys.empty());
+    CHECK(engine.registry.m_openKeys == 0);
+    CHECK(Debug().m_threshold == 5);
+}
+
+TEST_CASE("stored values are read, and saved back with their types; read-only switches stay") {
+    Engine engine;
+    CFakeRegistry& r = engine.registry;
+    r.SetString(kKey, "username", "listener");
+    r.SetDword(kKey, "pluginenabled", 0);
+    r.SetDword(kKey, "useproxy", 1);
+    r.SetString(kKey, "proxyserver", "proxy.example");
+    r.SetDword(kKey, "proxyport", 3128);
+    r.SetDword(kKey, "useproxyauth", 1);
+    r.SetString(kKey, "proxyuser", "proxyman");
+    r.SetDword(kKey, "showupgradeinfo", 0);
+    r.SetDword(kKey, "forceconnection", 1);
+    r.SetDword(kKey, "logsubs", 1);
+    r.SetDword(kKey, "forcecache", 1);
+    r.SetDword(kKey, "allowcache", 0);
+    r.SetDword(kKey, "usekeepalive", 1);
+    // DWORD settings are taken as numbers whatever their stored type.
+    const uint8_t allowHttp[4] = {1, 0, 0, 0};
+    r.SetBinary(kKey, "allowhttp", allowHttp, sizeof(allowHttp));
+    r.SetString(kKey, "submithost", "127.0.0.1");
+    r.SetDword(kKey, "includedircount", 3);
+    const DirEntry music = Directory(0, "C:\\Music\\");
+    const DirEntry live = Directory(1, "C:\\Music\\Live\\");
+    r.SetBinary(kKey, "includedir0", &music, sizeof(music));
+    r.SetBinary(kKey, "includedir2", &live, sizeof(live));  // includedir1 is missing: skipped
+
+    CFakePlayer& p = engine.player;
+    REQUIRE(p.LoadSettings() == 1);
+    CHECK(p.m_username == "listener");
+    CHECK(p.m_enabled == 0);
+    CHECK(p.m_useProxy == 1);
+    CHECK(p.m_proxyServer == "proxy.example");
+    CHECK(p.m_proxyPort == 3128);
+    CHECK(p.m_useProxyAuth == 1);
+    CHECK(p.m_proxyUser == "proxyman");
+    CHECK(p.m_showUpgradeInfo == 0);
+    CHECK(p.m_forceConnection == 1);
+    CHECK(p.m_logSubmissions == 1);
+    CHECK(p.m_forceCache == 1);
+    CHECK(p.m_allowCache == 0);
+    CHECK(p.m_useKeepAlive == 1);
+    CHECK(p.m_allowHttp == 1);
+    CHECK(p.m_submitHost == "127.0.0.1");
+    CHECK(engine.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
+
+    p.m_username = "other";
+    p.m_proxyPort = 80;
+    p.m_logSubmissions = 0;
+    p.m_allowCache = 1;
+    p.SaveSettings();
+    CHECK(engine.Stored("username")->type == kRegSz);
+    CHECK(r.Dword(kKey, "proxyport") == 80);
+    CHECK(engine.Stored("proxyport")->type == kRegDword);
+    CHECK(engine.Stored("includedir1")->type == kRegBinary);
+    CHECK(engine.Stored("includedir1")->data.size() == 264);
+    CHECK(r.Dword(kKey, "includedircount") == 2);
+    // Set by hand, never written: they survive any save.
+    CHECK(r.Dword(kKey, "logsubs") == 1);
+    CHECK(r.Dword(kKey, "allowcache") == 0);
+    CHECK(engine.Stored("submithost")->type == kRegSz);
+    CHECK(engine.Stored("debugoverride") == nullptr);
+
+    Engine again;
+    again.registry = r;
+    REQUIRE(again.player.LoadSettings() == 1);
+    CHECK(again.player.m_username == "other");
+    CHECK(again.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
+    CHECK(r.m_openKeys == 0);
+}
+
+TEST_CASE("text values longer than 199 characters are not read") {
+    Engine engine;
+    engine.registry.SetString(kKey, "username", std::string(199, 'u'));
+    engine.registry.SetString(kKey, "proxyserver", std::string(200, 'p'));
+    engine.player.m_proxyServer = "kept";
+    REQUIRE(engine.player.LoadSettings() == 1);
+    CHECK(engine.player.m_username == std::string(199, 'u'));
+    CHECK(engine.player.m_proxyServer == "kept");
+}
+
+TEST_CASE("the older directory list is converted and its values deleted") {
+    const struct {
+        uint32_t count;
+        int includeExclude;  // -1: absent
+        std::vector<const char*> stored;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {2, 1, {"C:\\MUSIC", "D:\\SONGS\\"}, {"+C:\\MUSIC\\", "+D:\\SONGS\\"}},
+        {2, 0, {"C:\\MUSIC", "D:\\SONGS\\"}, {"-C:\\MUSIC\\", "-D:\\SONGS\\"}},
+        {3, -1, {"C:\\MUSIC"}, {"-C:\\MUSIC\\"}},
+        {3, 1, {"C:\\A", "", "C:\\C"}, {"+C:\\A\\"}},
+    };
+    for (const auto& row : rows) {
+        CAPTURE(row.stored.size());
+        Engine engine;
+        engine.registry.SetDword(kKey, "dircount", row.count);
+        if (row.includeExclude >= 0) {
+            engine.registry.SetDword(kKey, "dirincludeexclude", uint32_t(row.includeExclude));
+        }
+        for (size_t i = 0; i < row.stored.size(); ++i) {
+            engine.registry.SetString(kKey, "dir" + std::to_string(i), row.stored[i]);
+        }
+        // An entry of the current storage is ignored while the older one is present.
+        const DirEntry ignored = Directory(0, "E:\\");
+        engine.registry.SetBinary(kKey, "includedir0", &ignored, sizeof(ignored));
+        engine.registry.SetDword(kKey, "includedircount", 1);
+
+        REQUIRE(engine.player.LoadSettings() == 1);
+        CHECK(engine.Paths() == row.expected);
+        CHECK(engine.Stored("dircount") == nullptr);
+        CHECK(engine.Stored("dirincludeexclude") == nullptr);
+        for (size_t i = 0; i < row.expected.size(); ++i) {
+            CHECK(engine.Stored("dir" + std::to_string(i)) == nullptr);
+        }
+
+        engine.player.SaveSettings();
+        CHECK(engine.registry.Dword(kKey, "includedircount") == row.expected.size());
+    }
+}
+
+TEST_CASE("saving 3 directories after 30 were stored") {
+    Engine engine;
+    for (int i = 0; i < 30; ++i) {
+        const DirEntry entry = Directory(0, ("C:\\D" + std::to_string(i) + "\\").c_str());
+        engine.registry.SetBinary(kKey, "includedir" + std::to_string(i), &entry, sizeof(entry));
+    }
+    engine.registry.SetDword(kKey, "includedircount", 30);
+    REQUIRE(engine.player.LoadSettings() == 1);
+    CHECK(engine.player.m_directories.size() == 30);
+
+    engine.player.m_directories = {Directory(0, "C:\\A\\"), Directory(1, "C:\\A\\B\\"),
+                                   Directory(0, "D:\\")};
+    engine.player.SaveSettings();
+    CHECK(engine.registry.Dword(kKey, "includedircount") == 3);
+    for (int i = 0; i < 30; ++i) {
+        CAPTURE(i);
+        CHECK((engine.Stored("includedir" + std::to_string(i)) != nullptr) == (i < 3 || i >= 25));
+    }
+    DirEntry second;
+    std::memcpy(&second, engine.Stored("includedir1")->data.data(), sizeof(second));
+    CHECK(second.exclude == 1);
+    CHECK(std::string(second.path) == "C:\\A\\B\\");
+
+    Engine again;
+    again.registry = engine.registry;
+    REQUIRE(again.player.LoadSettings() == 1);
+    CHECK(again.Paths() == std::vector<std::string>{"+C:\\A\\", "-C:\\A\\B\\", "+D:\\"});
+}
+
+TEST_CASE("debugoverride sets the log's level only from 1 to 8") {
+    for (const auto& row : {std::pair<uint32_t, int>{0, 5}, {1, 1}, {8, 8}, {9, 5}}) {
+        CAPTURE(row.first);
+        CCapturedLog log;
+        Engine engine;
+        engine.registry.SetDword(kKey, "debugoverride", row.first);
+        REQUIRE(engine.player.LoadSettings() == 1);
+        CHECK(Debug().m_threshold == row.second);
+    }
+}
+
+TEST_CASE("credentials are stored protected; a plain older value is used and protected on save") {
+    const std::string digest = "5f4dcc3b5aa765d61d8327deb882cf99";
+    Engine engine;
+    engine.registry.SetString(kKey, "password", digest);
+    engine.registry.SetString(kKey, "proxypass", "hunter2");
+    REQUIRE(engine.player.LoadSettings() == 1);
+    CHECK(engine.player.m_password == digest);
+    CHECK(engine.player.m_proxyPass == "hunter2");
+
+    engine.player.SaveSettings();
+    for (const auto& secret :
+         {std::pair<const char*, std::string>{"password", digest}, {"proxypass", "hunter2"}}) {
+        CAPTURE(secret.first);
+        const CFakeRegistry::Value* stored = engine.Stored(secret.first);
+        REQUIRE(stored != nullptr);
+        CHECK(stored->type == kRegBinary);
+        const std::string bytes(stored->data.begin(), stored->data.end());
+        CHECK(bytes.find(secret.second) == std::string::npos);
+    }
+
+    Engine again;
+    again.registry = engine.registry;
+    REQUIRE(again.player.LoadSettings() == 1);
+    CHECK(again.player.m_password == digest);
+    CHECK(again.player.m_proxyPass == "hunter2");
+
+    SUBCASE("a value protected for someone else is not used") {
+        const uint8_t foreign[] = {1, 2, 3, 4, 5};
+        again.registry.SetBinary(kKey, "password", foreign, sizeof(foreign));
+        again.player.m_password.clear();
+        REQUIRE(again.player.LoadSettings() == 1);
+        CHECK(again.player.m_password.empty());
+    }
+    SUBCASE("when protection fails nothing is written in the clear") {
+        Engine failing;
+        failing.credentials.m_fail = true;
+        failing.player.m_password = digest;
+        failing.player.SaveSettings();
+        CHECK(failing.Stored("password") == nullptr);
+        CHECK(failing.Stored("username") != nullptr);
+    }
+}
+
+TEST_CASE("Disable puts back the submithost value when set, else the build's default") {
+    for (const char* host : {"", "127.0.0.1"}) {
+        CAPTURE(host);
+        Engine engine;
+        engine.registry.SetString(kKey, "submithost", host);
+        REQUIRE(engine.player.LoadSettings() == 1);
+        const std::string expected = *host ? host : ZIMBLER_DEFAULT_SUBMIT_HOST;
+        CHECK(engine.player.m_submitHost == expected);
+        engine.player.m_submitHost = "post2.example";
+        engine.player.Disable();
+        CHECK(engine.player.m_submitHost == expected);
+        engine.player.SaveSettings();
+        CHECK(engine.registry.Find(kKey, "submithost")->data.size() == std::strlen(host) + 1);
+    }
+}

@@ -1,0 +1,301 @@
+// Track monitoring: the goal table, ticks against a fake player, the filter, the last five plays.
+#include <doctest/doctest.h>
+
+#include <cstring>
+
+#include "engine/Threading.h"
+#include "support/CapturedLog.h"
+#include "support/FakePlayer.h"
+#include "support/FakeRegistry.h"
+
+namespace {
+
+struct Engine {
+    CFakeRegistry registry;
+    CFakeCredentials credentials;
+    CPlatform platform = Platform();
+    CFakePlayer player{platform};
+
+    Engine() { player.m_allowCache = 0; }  // nothing reaches a cache file here
+    CPlatform Platform() {
+        CPlatform p;
+        p.registry = &registry;
+        p.credentials = &credentials;
+        return p;
+    }
+    // Runs ticks until the play is listed as submitted: the tick it happened at, or 0.
+    int TicksToSubmission(int maxTicks) {
+        for (int tick = 1; tick <= maxTicks; ++tick) {
+            player.TimerCallback();
+            if (Submitted()) {
+                return tick;
+            }
+        }
+        return 0;
+    }
+    bool Submitted() {
+        CLockGuard hold(player.m_lock);
+        return !player.m_lastSubmissions[0].GetArtist().empty();
+    }
+    void Ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            player.TimerCallback();
+        }
+    }
+};
+
+}  // namespace
+
+TEST_CASE("the goal is half the length in ten-second ticks, at most 24, never under 30 s") {
+    const struct {
+        int length, result, goal;
+    } rows[] = {{-5, 1, 24}, {0, 1, 24},   {29, 0, 7},   {30, 1, 1},   {59, 1, 2},
+                {61, 1, 3},  {300, 1, 15}, {479, 1, 23}, {600, 1, 24}, {7200, 1, 24}};
+    for (const auto& row : rows) {
+        CAPTURE(row.length);
+        Engine engine;
+        engine.player.m_goal = 7;
+        CHECK(engine.player.CalculateGoal(row.length) == row.result);
+        CHECK(engine.player.m_goal == row.goal);
+    }
+}
+
+TEST_CASE("a play is handed on at the tick that completes its goal, once") {
+    const struct {
+        const char* name;
+        int tagLength, playerLength, submittedAt;
+        const char* length;
+    } rows[] = {
+        {"300 s", 300, -1, 15, "300"},
+        {"600 s", 600, -1, 24, "600"},
+        {"30 s", 30, 30, 1, "30"},
+        {"29 s is never submitted", 29, -1, 0, ""},
+        {"no length anywhere: 24 ticks, recorded as 240 s", 0, -1, 24, "240"},
+        {"the player's length wins over the tag's", 600, 60, 3, "600"},
+        {"the player's length appears later", 0, 300, 15, "240"},
+        {"the player's length is too short", 300, 20, 0, ""},
+    };
+    for (const auto& row : rows) {
+        CAPTURE(row.name);
+        Engine engine;
+        engine.player.Play("C:\\Music\\Artist\\song.mp3", "Artist", "Title", "Album", row.tagLength,
+                           row.playerLength);
+        CHECK(engine.TicksToSubmission(40) == row.submittedAt);
+        if (row.submittedAt) {
+            CSubmission record = engine.player.m_lastSubmissions[0];
+            CHECK(record.GetArtist() == "Artist");
+            CHECK(record.GetTitle() == "Title");
+            CHECK(record.GetAlbum() == "Album");
+            CHECK(record.GetLength() == row.length);
+            CHECK(record.GetPath() == "C:\\Music\\Artist\\song.mp3");
+            CHECK(record.GetPlayedAt().size() == 19);
+            CHECK(engine.player.SecondsToGoal() == 0);
+            // Playing on does not count the track again.
+            engine.Ticks(30);
+            CHECK(engine.player.m_lastSubmissions[1].GetArtist().empty());
+        }
+    }
+}
+
+TEST_CASE("a 29 s track is refused at its start with the reason") {
+    CCapturedLog log;
+    Engine engine;
+    engine.player.Play("C:\\x.mp3", "A", "T", "", 29);
+    CHECK(engine.player.GetTrackStatus() == "Failed to calculate goal");
+    CHECK(engine.player.SecondsToGoal() == -1);
+    CHECK(log.Count("CZimbler::CalculateGoal\t\tERROR - Song length 29s is not allowed, song will "
+                    "not be submitted.") == 1);
+    CHECK(log.Count("CZimbler::OnTrackPlay\t\tFailed to calculate goal for file - C:\\x.mp3") == 1);
+}
+
+TEST_CASE(
+    "pause holds the count, stop drops the watch, buffering before counting changes nothing") {
+    CCapturedLog log;
+    SUBCASE("paused after 5 ticks, resumed: exactly the remaining ticks") {
+        Engine engine;
+        engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
+        engine.Ticks(5);
+        engine.player.m_state = CFakePlayer::kPaused;
+        engine.Ticks(12);
+        CHECK(engine.player.SecondsToGoal() == 100);
+        engine.player.m_state = CFakePlayer::kPlaying;
+        CHECK(engine.TicksToSubmission(20) == 10);
+    }
+    SUBCASE("buffering before the first counted tick") {
+        Engine engine;
+        engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
+        engine.player.m_state = CFakePlayer::kBuffering;
+        engine.Ticks(3);
+        CHECK(engine.player.SecondsToGoal() == 150);
+        engine.player.m_state = CFakePlayer::kPlaying;
+        CHECK(engine.TicksToSubmission(20) == 15);
+        CHECK(log.Count("CZimbler::TimerCallback\t\tPlayback stopped. Track monitoring aborted.") ==
+              0);
+    }
+    for (int state : {int(CFakePlayer::kStopped), int(CFakePlayer::kBuffering)}) {
+        CAPTURE(state);
+        Engine engine;
+        engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
+        engine.Ticks(3);
+        engine.player.m_state = state;
+        engine.Ticks(1);
+        CHECK(engine.player.SecondsToGoal() == -1);
+        CHECK(engine.player.GetTrackStatus() == "Didn't detect track play");
+        engine.player.m_state = CFakePlayer::kPlaying;
+        CHECK(engine.TicksToSubmission(30) == 0);
+    }
+    CHECK(log.Count("CZimbler::TimerCallback\t\tPlayback stopped. Track monitoring aborted.") == 2);
+}
+
+TEST_CASE("an item without readable tags stops the count; a new play starts it afresh") {
+    Engine engine;
+    engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
+    engine.Ticks(3);
+    engine.player.m_hasItem = false;
+    engine.player.OnTrackPlay();
+    CHECK(engine.player.GetTrackStatus() == "Cannot read file tag");
+    engine.Ticks(20);
+    CHECK_FALSE(engine.Submitted());
+    engine.player.Play("C:\\a.mp3", "", "T", "", 300);  // no artist
+    CHECK(engine.player.GetTrackStatus() == "Cannot read file tag");
+    engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
+    CHECK(engine.TicksToSubmission(20) == 15);
+}
+
+TEST_CASE("which paths may be submitted") {
+    const struct {
+        int allowHttp;
+        std::vector<std::pair<int, const char*>> directories;  // exclude flag, path
+        const char* path;
+        int result;
+        const char* status;
+    } rows[] = {
+        {0, {}, "C:\\MUSIC\\SONG.MP3", 1, "Unknown"},
+        {0, {}, "c:\\music\\clip.mpeg", 0, "Cannot submit Video files"},
+        {0, {}, "C:\\V\\A.wmv", 0, "Cannot submit Video files"},
+        {0, {}, "C:\\V\\A.Nsv", 0, "Cannot submit Video files"},
+        {0, {}, "C:\\MUSIC\\CLIP.mpeg4", 1, "Unknown"},
+        {0, {}, "C:\\CLIPS.AVI\\SONG", 1, "Unknown"},
+        {0, {}, "http://radio.example/live.mp3", 0, "Cannot submit HTTP streams"},
+        {0, {}, "HtTp://radio.example/x.avi", 0, "Cannot submit HTTP streams"},
+        {1, {{1, "C:\\"}}, "http://radio.example/x.avi", 1, "Unknown"},
+        {0, {{1, "C:\\"}}, "\\\\server\\share\\x.avi", 1, "Unknown"},
+        {0, {}, "a.b", 1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\A\\X.MP3", 1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}}, "D:\\OTHER\\X.MP3", 0, "Directory not included"},
+        {0, {{0, "C:\\MUSIC\\"}}, "D:\\OTHER\\SUB\\X.MP3", 1, "Unknown"},
+        {0,
+         {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\LIVE\\"}},
+         "C:\\MUSIC\\LIVE\\X.MP3",
+         0,
+         "Directory not included"},
+        {0, {{1, "C:\\MUSIC\\LIVE\\"}, {0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\LIVE\\X.MP3", 1, "Unknown"},
+        {0, {{0, "c:\\music\\"}}, "C:\\Music\\x.mp3", 1, "Unknown"},
+        {0, {{1, "c:\\music\\"}}, "C:\\Music\\x.mp3", 0, "Directory not included"},
+    };
+    for (const auto& row : rows) {
+        CAPTURE(row.path);
+        CAPTURE(row.directories.size());
+        Engine engine;
+        engine.player.m_allowHttp = row.allowHttp;
+        for (const auto& directory : row.directories) {
+            DirEntry entry = {};
+            entry.exclude = directory.first;
+            std::strcpy(entry.path, directory.second);
+            engine.player.m_directories.push_back(entry);
+        }
+        CHECK(engine.player.CanSubmit(row.path) == row.result);
+        CHECK(engine.player.GetTrackStatus() == row.status);
+    }
+}
+
+TEST_CASE("a refused item is logged with its reason and never counted") {
+    CCapturedLog log;
+    Engine engine;
+    engine.player.Play("C:\\Video\\clip.wmv", "A", "T", "", 300);
+    CHECK(log.Count("CZimbler::OnTrackPlay\t\tSkipping submission - Cannot submit Video files "
+                    "(C:\\Video\\clip.wmv)") == 1);
+    CHECK(engine.TicksToSubmission(30) == 0);
+}
+
+TEST_CASE("the last five submissions, newest first, and the submission log") {
+    CTempDir dir;
+    Engine engine;
+    engine.player.m_submissionLog.SetFileName(dir.File("zimblog.txt"));
+    engine.player.m_logSubmissions = 1;
+    for (int i = 1; i <= 6; ++i) {
+        CSubmission record;
+        record.Set("Artist", "Title " + std::to_string(i), "", "200", "C:\\a.mp3", "");
+        record.SetPlayedNow();
+        engine.player.AddLastSubmission(record);
+    }
+    for (int slot = 0; slot < 5; ++slot) {
+        CHECK(engine.player.m_lastSubmissions[slot].GetTitle() ==
+              "Title " + std::to_string(6 - slot));
+    }
+    const std::string logged = CTempDir::ReadAll(dir.File("zimblog.txt"));
+    CHECK(logged.find("Artist~Title 1~~200~~") == 0);
+    CHECK(logged.find("Artist~Title 6~~200~~") != std::string::npos);
+}
+
+namespace {
+
+// Counts ticks that are inside the player at the same moment.
+class COverlapPlayer : public CFakePlayer {
+  public:
+    using CFakePlayer::CFakePlayer;
+    int IsPlaying() override {
+        const int inside = ++m_inside;
+        int seen = m_mostInside;
+        while (inside > seen && !m_mostInside.compare_exchange_weak(seen, inside)) {
+        }
+        CEvent pause;
+        pause.Wait(1);
+        --m_inside;
+        return CFakePlayer::IsPlaying();
+    }
+    std::atomic<int> m_inside{0};
+    std::atomic<int> m_mostInside{0};
+};
+
+struct Race {
+    COverlapPlayer* player;
+    int rounds;
+};
+
+unsigned Ticks(void* argument) {
+    Race* race = static_cast<Race*>(argument);
+    for (int i = 0; i < race->rounds; ++i) {
+        race->player->TimerCallback();
+    }
+    return 0;
+}
+
+unsigned Plays(void* argument) {
+    Race* race = static_cast<Race*>(argument);
+    for (int i = 0; i < race->rounds; ++i) {
+        race->player->OnTrackPlay();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs") {
+    CFakeRegistry registry;
+    CPlatform platform;
+    platform.registry = &registry;
+    COverlapPlayer player(platform);
+    player.m_allowCache = 0;
+    player.Play("C:\\a.mp3", "A", "T", "", 30);
+    Race race{&player, 200};
+    CThread first, second, plays;
+    REQUIRE(first.Start(Ticks, &race));
+    REQUIRE(second.Start(Ticks, &race));
+    REQUIRE(plays.Start(Plays, &race));
+    CHECK(first.Join(60000));
+    CHECK(second.Join(60000));
+    CHECK(plays.Join(60000));
+    CHECK(player.m_mostInside == 1);
+    CHECK(player.m_tickBusy == 0);
+}

@@ -1,0 +1,307 @@
+// The engine's lifecycle: start-up, the time-updater thread, stop, enable/disable, the dialog.
+#include <doctest/doctest.h>
+
+#include <VersionResource.h>
+
+#include "cache/CacheManager.h"
+#include "diagnostics/ModuleVersion.h"
+#include "engine/ConfigDialog.h"
+#include "support/CapturedLog.h"
+#include "support/FakePlayer.h"
+#include "support/FakeRegistry.h"
+#include "support/FakeSystemFacts.h"
+#include "support/ManualClock.h"
+#include "support/ResourceFile.h"
+
+namespace {
+
+const std::string kKey = "Software\\Harkvale\\WMP Plugin\\";
+ModuleHandle const kModule = reinterpret_cast<ModuleHandle>(0x10000000);
+
+class CFixtureModule : public IModuleSource {
+  public:
+    bool GetModulePath(ModuleHandle, std::string& path) override {
+        path = "C:\\Plugins\\wmp_zimbler.dll";
+        return true;
+    }
+    bool GetVersionResource(ModuleHandle, std::vector<uint8_t>& bytes) override {
+        bytes = FindResourceData(kVersionResourceFile, sizeof(kVersionResourceFile), 16, 1);
+        return true;
+    }
+};
+
+class CFakeDialog : public IConfigDialog {
+  public:
+    bool Exists() override { return m_exists; }
+    void Show() override { ++m_shown; }
+    bool Create(CZimbler& engine, WindowHandle owner) override {
+        m_engine = &engine;
+        m_owner = owner;
+        m_exists = m_canCreate;
+        return m_canCreate;
+    }
+    void Destroy() override {
+        m_exists = false;
+        ++m_destroyed;
+    }
+
+    bool m_exists = false;
+    bool m_canCreate = true;
+    int m_shown = 0;
+    int m_destroyed = 0;
+    CZimbler* m_engine = nullptr;
+    WindowHandle m_owner = nullptr;
+};
+
+class CFakeQuestions : public IQuestions {
+  public:
+    int ShowMessageBox(WindowHandle owner, const std::string& text, const std::string& caption,
+                       uint32_t flags) override {
+        m_owner = owner;
+        m_text = text;
+        m_caption = caption;
+        m_flags = flags;
+        return kIdOk;
+    }
+    bool OpenFile(WindowHandle, const std::string&) override { return true; }
+
+    WindowHandle m_owner = nullptr;
+    std::string m_text, m_caption;
+    uint32_t m_flags = 0;
+};
+
+struct Engine {
+    CTempDir dir;
+    CFakeRegistry registry;
+    CFakeCredentials credentials;
+    CFakeDialog dialog;
+    CFakeQuestions questions;
+    CFixtureModule module;
+    CFakeSystemFacts system;
+    CPlatform platform = Platform();
+    CFakePlayer player{platform};
+
+    CPlatform Platform() {
+        CPlatform p;
+        p.registry = &registry;
+        p.credentials = &credentials;
+        p.dialog = &dialog;
+        p.questions = &questions;
+        p.module = &module;
+        p.system = &system;
+        return p;
+    }
+    // The engine logs into its working directory once it has loaded its settings.
+    std::vector<std::string> LogLines() {
+        const std::string text = CTempDir::ReadAll(dir.File("Harkvale.log.txt"));
+        std::vector<std::string> lines;
+        size_t start = 0, end;
+        int row = 0;
+        while ((end = text.find("\r\n", start)) != std::string::npos) {
+            const std::string line = text.substr(start, end - start);
+            start = end + 2;
+            if (row++ < 2) {
+                continue;  // the file's own header
+            }
+            const size_t module = line.find('\t', line.find('\t') + 1);
+            if (module != std::string::npos) {
+                lines.push_back(line.substr(module + 1));
+            }
+        }
+        return lines;
+    }
+    int Logged(const std::string& line) {
+        int count = 0;
+        for (const std::string& each : LogLines()) {
+            count += each == line;
+        }
+        return count;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a blank start path: not loaded, reported, the thread still starts, nothing saved") {
+    CCapturedLog log;
+    Engine engine;
+    CHECK(engine.player.StartZimbling("", kModule) == 0);
+    CHECK(engine.player.m_tickThread.IsRunning());
+    CHECK(log.Count("CZimbler::StartZimbling\t\tERROR - Working Dir is blank.") == 1);
+    CHECK(log.Count("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
+    CHECK(engine.player.StopZimbling() == 1);
+    engine.player.Shutdown();
+    CHECK_FALSE(engine.player.m_tickThread.IsRunning());
+    // The stored settings were never read, so the defaults must not replace them.
+    CHECK(engine.registry.m_keys.empty());
+}
+
+TEST_CASE("the start path gives the working directory and the module's file name") {
+    for (const char* file : {"", "wmp_zimbler.dll"}) {
+        CAPTURE(file);
+        Engine engine;
+        const std::string folder = WorkingDir(engine.dir);
+        CHECK(engine.player.StartZimbling(folder + file, kModule) == 0);  // no settings yet
+        CHECK(engine.player.m_workingDir == folder);
+        CHECK(engine.player.m_moduleFileName == file);
+        engine.player.StopZimbling();
+        engine.player.Shutdown();
+        // The first stop stores the defaults.
+        CHECK(engine.registry.Dword(kKey, "proxyport") == 8080);
+    }
+}
+
+TEST_CASE("the head of the log names the plug-in, the player and the system") {
+    Engine engine;
+    engine.system.m_version.platformId = kVerPlatformWin32Nt;
+    engine.system.m_version.majorVersion = 5;
+    engine.system.m_version.minorVersion = 1;
+    engine.system.m_version.buildNumber = 2600;
+    engine.system.m_version.servicePackMajor = 2;
+    engine.system.m_version.productType = kVerNtWorkstation;
+    engine.system.SetText("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentType",
+                          "Uniprocessor Free");
+    engine.player.StartZimbling(WorkingDir(engine.dir) + "wmp_zimbler.dll", kModule);
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    const std::vector<std::string> lines = engine.LogLines();
+    REQUIRE(lines.size() >= 4);
+    CHECK(lines[0] ==
+          "Application Information\t\tHarkvale for WMP v1.1.9  (Build 57) "
+          "wmp_zimbler.dll");
+    CHECK(lines[1] == "Application Information\t\tWindows Media Player 10.0.0.3802");
+    CHECK(lines[2] ==
+          "Application Information\t\tWindows XP (Professional), (Uniprocessor Free) "
+          "v5.1 Build:2600 Service Pack:2");
+    CHECK(lines[3] ==
+          "CZimbler::LoadSettings\t\tERROR - Load Failed - Must be new install - "
+          "Showing settings (Software\\Harkvale\\WMP Plugin\\) 2.");
+}
+
+TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never loaded") {
+    Engine writer;
+    {
+        CCacheManager cache;
+        cache.Load(WorkingDir(writer.dir), "");
+        CSubmission record;
+        record.Set("A", "T", "", "200", "C:\\a.mp3", "");
+        record.SetPlayedNow();
+        REQUIRE(cache.AddSubmission(record));
+    }
+    for (int enabled : {1, 0}) {
+        CAPTURE(enabled);
+        Engine engine;
+        engine.registry.SetDword(kKey, "pluginenabled", uint32_t(enabled));
+        engine.registry.SetString(kKey, "username", "listener");
+        CTempDir::WriteAll(engine.dir.File("harkvale.99.cache"),
+                           CTempDir::ReadAll(writer.dir.File("harkvale.99.cache")));
+        CHECK(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
+        CHECK(engine.player.m_cache.GetCount() == enabled);
+        CHECK(engine.Logged("CZimbler::StartZimbling\t\tPlugin is disabled") == 1 - enabled);
+        CHECK(engine.Logged("CZimbler::StartZimbling\t\tERROR - No Username/password provided. "
+                            "Please fill out your details in the config dialog.") == enabled);
+        CHECK(engine.player.m_tickThread.IsRunning());
+        engine.player.Enable();
+        CHECK(engine.player.m_cache.GetCount() == 1);  // loaded once, not twice
+        engine.player.StopZimbling();
+        engine.player.Shutdown();
+        CHECK(engine.Logged("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
+        CHECK(engine.registry.Dword(kKey, "pluginenabled") == 1);
+    }
+}
+
+TEST_CASE("one time-updater thread per engine, however often it is started") {
+    Engine engine;
+    const std::string folder = WorkingDir(engine.dir);
+    const int before = LiveThreadCount();
+    REQUIRE(engine.player.StartZimbling(folder, kModule) == 0);
+    engine.player.StartZimbling(folder, kModule);
+    CHECK(LiveThreadCount() == before + 1);
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    CHECK(LiveThreadCount() == before);
+
+    // After a stop, a new start makes a new thread.
+    engine.player.StartZimbling(folder, kModule);
+    CHECK(LiveThreadCount() == before + 1);
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    CHECK(LiveThreadCount() == before);
+}
+
+TEST_CASE("the time-updater thread ticks every ten one-second waits") {
+    CManualClock clock;
+    CScopedClock scoped(clock);
+    Engine engine;
+    engine.player.m_allowCache = 0;
+    engine.registry.SetDword(kKey, "allowcache", 0);
+    REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
+    engine.player.Play("C:\\a.mp3", "Artist", "Title", "", 60);  // goal: 3 ticks
+    CEvent never;
+    bool submitted = false;
+    for (int i = 0; i < 2000 && !submitted; ++i) {
+        never.Wait(5);
+        CLockGuard hold(engine.player.m_lock);
+        submitted = engine.player.m_lastSubmissions[0].GetTitle() == "Title";
+    }
+    const uint32_t elapsed = clock.TickCount();
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    CHECK(submitted);
+    // The manual clock moves 1000 ms per wait, so three ticks take at least 30 waits.
+    CHECK(elapsed >= 30000);
+}
+
+TEST_CASE("Disable forgets the handshake and Enable makes the next one due; the cache stays") {
+    Engine engine;
+    CFakePlayer& p = engine.player;
+    p.m_handshakeComplete = 1;
+    p.m_submitInterval = 60;
+    p.m_upgradeUrl = "http://example/upgrade";
+    p.m_lastResponse = "OK";
+    p.m_submitPath = "/submit";
+    p.m_submitHost = "post2.example";
+    p.m_lastHandshakeAttempt = 40000.0;
+    p.m_handshakeWaitMinutes = 2;
+    p.Disable();
+    CHECK(p.m_enabled == 0);
+    CHECK(p.m_handshakeComplete == 0);
+    CHECK(p.m_submitInterval == 0);
+    CHECK((p.m_upgradeUrl + p.m_lastResponse + p.m_submitPath).empty());
+    CHECK(p.m_submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
+    CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
+    p.Enable();
+    CHECK(p.m_enabled == 1);
+    CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
+
+    p.m_handshakeComplete = 1;
+    p.m_lastHandshakeAttempt = 40000.0;
+    p.ResetHandshake();
+    CHECK(p.m_handshakeComplete == 0);
+    CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
+    CHECK(p.m_handshakeWaitMinutes == 1);
+}
+
+TEST_CASE("the configuration dialog: created once, shown again, or a warning when it fails") {
+    CCapturedLog log;
+    Engine engine;
+    engine.player.m_window = reinterpret_cast<WindowHandle>(0x1234);
+    engine.player.Config();
+    CHECK(engine.dialog.m_engine == &engine.player);
+    CHECK(engine.dialog.m_owner == engine.player.m_window);
+    CHECK(engine.dialog.m_shown == 1);
+    engine.dialog.m_engine = nullptr;
+    engine.player.Config();
+    CHECK(engine.dialog.m_engine == nullptr);  // not created twice
+    CHECK(engine.dialog.m_shown == 2);
+
+    engine.player.StopZimbling();
+    CHECK(engine.dialog.m_destroyed == 1);
+
+    engine.dialog.m_canCreate = false;
+    engine.player.Config();
+    CHECK(engine.questions.m_text == "ERROR - Failed to construct the config dialog!");
+    CHECK(engine.questions.m_caption == "Harkvale for WMP");
+    CHECK(engine.questions.m_flags == kMbIconWarning);
+    CHECK(engine.questions.m_owner == engine.player.m_window);
+    CHECK(log.Count("CZimbler::Config\t\tERROR - Failed to construct config dialog") == 1);
+}
