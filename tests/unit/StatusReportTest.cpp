@@ -1,0 +1,127 @@
+// The status report texts, byte for byte.
+#include <doctest/doctest.h>
+
+#include <string>
+
+#include "engine/Dates.h"
+#include "support/ProtocolEngine.h"
+#include "support/TempDir.h"
+
+namespace {
+
+CSubmission Stamped(const std::string& artist, const std::string& album = "") {
+    CSubmission record;
+    record.Set(artist, "Title", album, "200", "c:\\m.mp3", "");
+    record.SetPlayedNow();
+    return record;
+}
+
+}  // namespace
+
+TEST_CASE("FormatSize switches units at 1024 bytes and 1 MB") {
+    CHECK(CZimbler::FormatSize(0) == "0 Bytes");
+    CHECK(CZimbler::FormatSize(1023) == "1023 Bytes");
+    CHECK(CZimbler::FormatSize(1024) == "1KB");
+    CHECK(CZimbler::FormatSize(1048575) == "1023KB");
+    CHECK(CZimbler::FormatSize(1048576) == "1MB");
+}
+
+TEST_CASE("the status text of an idle, disabled plug-in") {
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_enabled = 0;
+    CHECK(engine.GetStatusText() ==
+          "Cached Files\t0 (0 Bytes)\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\n"
+          "Conn. Status\tDisabled\r\nLast Response\t\r\nLast Message\t");
+    CHECK(engine.GetLastSubmissionsText() == "1. \r\n2. \r\n3. \r\n4. \r\n5. \r\n");
+    CHECK(engine.GetVersionText() == " ");
+}
+
+TEST_CASE("the status text follows the cache, the playback and the connection") {
+    const struct {
+        const char* name;
+        void (*setUp)(CProtocolEngine&);
+        std::string text;
+    } cases[] = {
+        {"cache waits for the handshake, player paused", [](CProtocolEngine& e) { e.m_paused = 1; },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tPaused\r\n"
+         "Submit Interval\t0\r\nConn. Status\tHandshaking Soon\r\nLast Response\t\r\n"
+         "Last Message\t"},
+        {"batch just ended, playing towards the goal",
+         [](CProtocolEngine& e) {
+             e.Handshaken();
+             e.m_lastCacheSend = Dates::Now();
+             e.m_playing = 1;
+             e.m_goal = 15;
+             e.m_count = 5;
+             e.m_submitInterval = 30;
+             e.m_lastResponse = "OK";
+         },
+         "Cached Files\t2 (1KB) Sending in 15s\r\nPlayback State\tPlaying (Submitting in 100s)"
+         "\r\nSubmit Interval\t30\r\nConn. Status\tConnected\r\nLast Response\tOK\r\n"
+         "Last Message\t"},
+        {"force cache, track done, a failure message",
+         [](CProtocolEngine& e) {
+             e.Handshaken();
+             e.m_forceCache = 1;
+             e.m_playing = 1;
+             e.m_goal = 15;
+             e.m_count = 15;
+             e.m_lastResponse = "FAILED   busy now \r";
+         },
+         "Cached Files\t2 (1KB) 'Force Cache' enabled\r\nPlayback State\tPlaying (Submission "
+         "Complete)\r\nSubmit Interval\t0\r\nConn. Status\tConnected\r\nLast Response\tFAILED\r\n"
+         "Last Message\tbusy now"},
+        {"next pass, invalid track, offline",
+         [](CProtocolEngine& e) {
+             e.Handshaken();
+             e.m_playing = 1;
+             e.m_trackStatus = "Directory not included";
+             e.m_platform.connection = nullptr;
+         },
+         "Cached Files\t2 (1KB) Sending on next pass\r\nPlayback State\tPlaying (Invalid - "
+         "Directory not included)\r\nSubmit Interval\t0\r\nConn. Status\tNo Connection "
+         "Available\r\nLast Response\t\r\nLast Message\t"},
+        {"disconnected by the service",
+         [](CProtocolEngine& e) { e.m_disconnectReason = "Server is currently unavailable"; },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
+         "Submit Interval\t0\r\nConn. Status\tDisconnected - Server is currently unavailable\r\n"
+         "Last Response\t\r\nLast Message\t"},
+        {"handshake in progress", [](CProtocolEngine& e) { e.m_handshakeInProgress = 1; },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
+         "Submit Interval\t0\r\nConn. Status\tHandshake in progress\r\nLast Response\t\r\n"
+         "Last Message\t"},
+        {"handshake waiting",
+         [](CProtocolEngine& e) {
+             e.m_lastHandshakeAttempt = Dates::Now();
+             e.m_handshakeWaitMinutes = 2;
+         },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
+         "Submit Interval\t0\r\nConn. Status\tHandshaking in approx 120s\r\nLast Response\t\r\n"
+         "Last Message\t"},
+        {"no password", [](CProtocolEngine& e) { e.m_password = ""; },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
+         "Submit Interval\t0\r\nConn. Status\tNo Username/Password entered\r\nLast Response\t"
+         "\r\nLast Message\t"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        CProtocolFixture fixture;
+        CTempDir dir;
+        CProtocolEngine engine(fixture.Platform());
+        engine.m_cache.Load(dir.Path(), "");
+        engine.m_cache.AddSubmission(Stamped("A"));
+        engine.m_cache.AddSubmission(Stamped("B"));  // 1606 bytes
+        c.setUp(engine);
+        CHECK(engine.GetStatusText() == c.text);
+    }
+}
+
+TEST_CASE("the last submissions are listed newest first") {
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    engine.AddLastSubmission(Stamped("Old", "Album"));
+    engine.AddLastSubmission(Stamped("New"));
+    CHECK(engine.GetLastSubmissionsText() ==
+          "1. New - Title\r\n2. Old - Title (Album)\r\n3. \r\n4. \r\n5. \r\n");
+}
