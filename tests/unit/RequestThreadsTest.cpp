@@ -1,0 +1,138 @@
+// Request threads: ids, shutdown with exchanges in flight, and many answers at once.
+#include <doctest/doctest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/ProtocolEngine.h"
+
+namespace {
+
+CSubmission Record(const std::string& artist) {
+    CSubmission record;
+    record.Set(artist, "Title", "", "200", "c:\\m.mp3", "");
+    return record;
+}
+
+}  // namespace
+
+TEST_CASE("request ids count every request from 0") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    engine.SubmitSong(Record("A"));
+    REQUIRE(engine.WaitForRequests());
+    engine.SubmitSong(Record("B"));
+    REQUIRE(engine.WaitForRequests());
+    CHECK(engine.m_nextRequestId == 3);
+    CHECK(fixture.http.Requests().size() == 3);
+    CHECK(engine.m_cache.GetCount() == 0);
+}
+
+TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promptly") {
+    CProtocolFixture fixture;
+    fixture.http.BlockSends();
+    auto engine = std::make_unique<CProtocolEngine>(fixture.Platform());
+    engine->Handshaken();
+    engine->SubmitSong(Record("Single"));
+    engine->m_cache.AddSubmission([] {
+        CSubmission record = Record("Cached");
+        record.SetPlayedNow();
+        return record;
+    }());
+    engine->ClearCache();
+    engine->m_handshakeComplete = 0;
+    engine->m_lastHandshakeAttempt = kLongAgoDate;
+    engine->DoHandshake();
+    CEvent pause;
+    for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 3; ++i) {
+        pause.Wait(2);
+    }
+    REQUIRE(fixture.http.BlockedSends() == 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    engine->Shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    CHECK(took < std::chrono::seconds(5));
+    // The single play is cached, the batch kept, and no flag is left set.
+    REQUIRE(engine->m_cache.GetCount() == 2);
+    CHECK(engine->m_cache.GetAt(1).GetArtist() == "Single");
+    CHECK(engine->m_cacheSendInProgress == 0);
+    CHECK(engine->m_handshakeInProgress == 0);
+    CHECK(fixture.http.OpenHandles() == 0);
+    CHECK(fixture.http.BadCloses() == 0);
+    // No request starts after shutdown; a play that would have gone is cached.
+    engine->m_handshakeComplete = 1;
+    engine->m_cache.RemoveFirst(2);
+    engine->SubmitSong(Record("Late"));
+    CHECK(fixture.http.Requests().size() == 3);
+    CHECK(engine->m_cache.GetCount() == 1);
+    engine.reset();
+}
+
+namespace {
+
+struct Worker {
+    CProtocolEngine* engine;
+    std::atomic<int> stop{0};
+    std::atomic<int> rounds{0};
+};
+
+unsigned Ticks(void* argument) {
+    auto* worker = static_cast<Worker*>(argument);
+    for (int i = 0; !worker->stop && i < 200; ++i) {
+        worker->engine->DoHandshake();
+        worker->engine->ClearCache();
+        worker->engine->SubmitSong(Record("T" + std::to_string(i)));
+        ++worker->rounds;
+    }
+    return 0;
+}
+
+unsigned StatusReads(void* argument) {
+    auto* worker = static_cast<Worker*>(argument);
+    while (!worker->stop) {
+        worker->engine->GetStatusText();
+        worker->engine->GetLastSubmissionsText();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("ticks, many answers at once and status reads share the engine safely") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
+    fixture.http.Script("POST", {{200, "OK\nINTERVAL 0\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    Worker worker;
+    worker.engine = &engine;
+    CThread ticks, reads;
+    REQUIRE(ticks.Start(Ticks, &worker));
+    REQUIRE(reads.Start(StatusReads, &worker));
+    const bool ticksEnded = ticks.Join(60000);
+    worker.stop = 1;
+    CHECK(ticksEnded);
+    CHECK(reads.Join(10000));
+    REQUIRE(engine.WaitForRequests(30000));
+    // Every play was either accepted or is still in the cache, once: none lost or doubled.
+    int accepted = 0;
+    for (const auto& request : fixture.http.Requests()) {
+        if (request.verb == "POST") {
+            const std::string& body = request.bodies[0];
+            for (size_t at = body.find("&a["); at != std::string::npos;
+                 at = body.find("&a[", at + 1)) {
+                ++accepted;
+            }
+        }
+    }
+    CHECK(worker.rounds == 200);
+    CHECK(accepted + engine.m_cache.GetCount() == 200);
+    CHECK(engine.m_handshakeInProgress == 0);
+    CHECK(engine.m_cacheSendInProgress == 0);
+}
