@@ -304,6 +304,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              'Basic realm="harkvale"')
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
+        # One request per connection: a client's pool of kept-alive connections (which may
+        # ignore a proxy set later) then never decides where a request goes.
+        self.send_header("Connection", "close")
+        self.close_connection = True
         self.end_headers()
         self.wfile.write(data)
 

@@ -1,0 +1,3 @@
+// The doctest runner of the adapter tests under Wine.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
