@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache/CacheManager.h"
+#include "engine/Threading.h"
 #include "support/CapturedLog.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordBytes.h"
@@ -260,4 +261,47 @@ TEST_CASE("a save interrupted at any step leaves the old or the new list on disk
             }
         }
     }
+}
+
+namespace {
+
+struct Adder {
+    CCacheManager* cache;
+    int first;
+};
+
+unsigned AddTwenty(void* argument) {
+    auto* adder = static_cast<Adder*>(argument);
+    for (int i = 0; i < 20; ++i) {
+        adder->cache->AddSubmission(Record(adder->first + i));
+        adder->cache->GetFileInfo();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("records added from two threads at once all reach the list and the file") {
+    CTempDir dir;
+    CCacheManager cache;
+    CHECK(cache.Load(dir.Path(), ""));
+    Adder a{&cache, 100}, b{&cache, 200};
+    CThread first, second;
+    REQUIRE(first.Start(AddTwenty, &a));
+    REQUIRE(second.Start(AddTwenty, &b));
+    REQUIRE(first.Join(60000));
+    REQUIRE(second.Join(60000));
+
+    REQUIRE(cache.GetCount() == 40);
+    std::string expected;
+    int next[2] = {100, 200};
+    for (int i = 0; i < 40; ++i) {
+        const std::string title = cache.GetAt(i).GetTitle();
+        const int number = std::stoi(title.substr(6));
+        int& expectedNumber = next[number >= 200];
+        CHECK(number == expectedNumber);  // each thread's records in its order
+        ++expectedNumber;
+        expected += RecordBytes(Fields(number));
+    }
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == expected);
 }
