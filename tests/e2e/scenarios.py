@@ -34,8 +34,12 @@ class Failure(Exception):
     pass
 
 
+STARTED = time.time()
+
+
 def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    print("%s[%5.1f s] %s" % ("ok   " if condition else "FAIL ", time.time() - STARTED, what),
+          flush=True)
     if not condition:
         raise Failure(what)
 
@@ -112,11 +116,17 @@ class Scenario:
 
     def wine(self, *command, check_exit=True, timeout=240):
         env = dict(os.environ, DISPLAY=self.xvfb.display if self.xvfb else "")
-        result = subprocess.run([self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
-                                capture_output=True, text=True, errors="replace", env=env,
-                                timeout=timeout)
+        # Output goes through a file: Wine's own helper processes inherit a pipe and would keep
+        # it open long after the command ended.
+        with tempfile.TemporaryFile("w+", errors="replace") as output:
+            process = subprocess.run(
+                [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env,
+                timeout=timeout)
+            output.seek(0)
+            result = subprocess.CompletedProcess(process.args, process.returncode, output.read())
         if check_exit and result.returncode != 0:
-            print(result.stdout + result.stderr)
+            print(result.stdout)
             raise Failure("%s exited with %d" % (" ".join(command), result.returncode))
         return result
 
@@ -164,7 +174,12 @@ class Scenario:
     # --- Set-up shared by the scenarios --------------------------------------------------------
 
     def set_up(self, display=True):
-        shutil.copytree(self.args.prefix, self.prefix, symlinks=True)
+        subprocess.run(["cp", "-a", "--reflink=auto", self.args.prefix, self.prefix], check=True)
+        # One wineserver for the whole scenario, started apart from any pipe we read: a server
+        # that a command starts inherits its output and holds the pipe open after it ends.
+        subprocess.run(["wineserver", "-p"], env=dict(os.environ, WINEPREFIX=self.prefix),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
         os.makedirs(self.plugin_dir)
         shutil.copy(self.args.plugin, self.plugin)
         if display:
