@@ -29,7 +29,8 @@ class CWineEngine : public CZimbler {
     }
     std::string GetPluginName() override { return "Harkvale for WMP"; }
     std::string GetClientId() override { return "wmp"; }
-    std::string GetRegistryKey() override { return "Software\\Harkvale\\WMP Plugin\\"; }
+    // A key of its own, so the plug-in's settings in the same prefix are never touched.
+    std::string GetRegistryKey() override { return "Software\\Harkvale\\Wine Engine Test\\"; }
     std::string GetPlayerVersion() override { return "Wine Test Player 1.0"; }
     int IsPlaying() override { return 0; }
     int IsPaused() override { return 0; }

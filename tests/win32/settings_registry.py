@@ -12,7 +12,8 @@ import os
 import subprocess
 import sys
 
-KEY = r"HKCU\Software\Harkvale\WMP Plugin"
+# The engine under test stores its settings under a key of its own.
+KEY = r"HKCU\Software\Harkvale\Wine Engine Test"
 DIGEST = "5ebe2294ecd0e0f08eab7690d2a6ee69"
 PROXY_PASS = "ppass-secret"
 
