@@ -1,6 +1,7 @@
 // A connection system set by hand: dial-up entries and their states, connected-state flags, host.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -14,8 +15,8 @@ class CFakeConnectionSystem : public IConnectionSystem {
     int hostNameResult = 0;
     HostLookup lookup = HostLookup::Found;
     uint8_t address[4] = {192, 168, 1, 20};
-    int enumerations = 0;
-    int calls = 0;
+    std::atomic<int> enumerations{0};
+    std::atomic<int> calls{0};
 
     uint32_t EnumConnections(RasConnEntry* entries, uint32_t& size, uint32_t& count) override {
         ++calls;
