@@ -97,6 +97,20 @@ TEST_CASE("a play is handed on at the tick that completes its goal, once") {
     }
 }
 
+TEST_CASE("every tick gives a due handshake its chance; a tick already running is not entered") {
+    Engine engine;
+    engine.player.m_username = "listener";
+    engine.player.m_password = "5f4dcc3b5aa765d61d8327deb882cf99";
+    engine.player.m_tickBusy = 1;
+    engine.player.TimerCallback();
+    CHECK(engine.player.m_lastHandshakeAttempt == kLongAgoDate);
+    CHECK(engine.player.m_tickBusy == 1);
+    engine.player.m_tickBusy = 0;
+    engine.player.TimerCallback();  // no track is watched: the handshake still comes first
+    CHECK(engine.player.m_lastHandshakeAttempt > kLongAgoDate);
+    CHECK(engine.player.m_tickBusy == 0);
+}
+
 TEST_CASE("a 29 s track is refused at its start with the reason") {
     CCapturedLog log;
     Engine engine;
