@@ -104,7 +104,9 @@ int CZimbler::LoadSettings() {
     if (!key.Open(keyPath)) {
         error = key.GetLastError();
     } else {
+        // The tick reads some settings under m_lock (the filter, the submission log switch).
         CLockGuard protocol(m_protocolLock);
+        CLockGuard track(m_lock);
         ReadText(key, "username", m_username);
         ReadCredential(key, m_platform.credentials, "password", m_password);
         int enabled = m_enabled;
@@ -140,7 +142,6 @@ int CZimbler::LoadSettings() {
         } else {
             count = 0;
             ReadInt(key, "includedircount", count);
-            CLockGuard hold(m_lock);
             m_directories.clear();
             for (int i = 0; i < count; ++i) {
                 DirEntry entry;
