@@ -322,6 +322,8 @@ void CFakeCore::FirePlayStateChange(WMPPlayState state) {
 void CFakeCore::FireError(bool add, LONG code) {
     if (add) {
         m_errors->Add(code);
+    } else {
+        m_errors->clearErrorQueue();
     }
     for (IWMPEvents* sink : m_connectionPoint->Sinks()) {
         sink->Error();

@@ -207,7 +207,8 @@ class CFakeCore : public IWMPCore, public IConnectionPointContainer, public CFak
     // What the host's script changes, and the events it fires.
     void SetMedia(CFakeMedia* media);  // takes over the reference; null for no item
     void FirePlayStateChange(WMPPlayState state);
-    // Fires Error, after adding an item with `code` to the error queue when `add` is set.
+    // Fires Error, after adding an item with `code` to the error queue when `add` is set, or
+    // after emptying the queue when it is not.
     void FireError(bool add, LONG code);
     size_t SinkCount() const { return m_connectionPoint->SinkCount(); }
 

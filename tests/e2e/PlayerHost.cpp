@@ -9,7 +9,8 @@
 //   setcore | setcore null   SetCore with the fake core or null; prints the HRESULT
 //   item Key=Value|...       makes a new current item with these attributes; noitem: none
 //   state N                  sets the play state and fires PlayStateChange(N)
-//   error [N]                fires Error, with an item of code N in the queue when N is given
+//   error [N]                fires Error, with an item of code N added to the queue, or with
+//                            the queue emptied when N is not given
 //   wait SECONDS             pumps messages for that long
 //   properties               DisplayPropertyPage with the host's window
 //   dialog open|closed       expects the configuration dialog's window to exist or not
@@ -85,7 +86,8 @@ class CScriptRunner {
         int number = 0;
         while (std::getline(script, line)) {
             ++number;
-            if (!line.empty() && line.back() == '\r') {
+            line.erase(0, line.find_first_not_of(" \t"));
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
                 line.pop_back();
             }
             if (line.empty() || line[0] == '#') {
@@ -114,7 +116,8 @@ class CScriptRunner {
                                           IID_IWMPPluginUI, reinterpret_cast<void**>(&m_plugin));
             return Report("CoCreateInstance", hr, S_OK);
         }
-        if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable") {
+        if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable" &&
+            command != "dialog") {
             printf("  no plug-in: 'create' first\n");
             return false;
         }

@@ -97,8 +97,10 @@ class Service:
             return [dict(r) for r in self.state.records]
 
     def requests(self):
+        """The requests of our client; other tests on this machine may reach port 80 too."""
         with self.state.lock:
-            return [dict(r) for r in self.state.requests]
+            return [dict(r) for r in self.state.requests
+                    if dict(r["headers"]).get("User-Agent", "").startswith("Harkvale for WMP/wmp/")]
 
 
 class Scenario:
