@@ -1,0 +1,407 @@
+// The configuration dialog driven through window messages against a started engine.
+#include <doctest/doctest.h>
+
+#include <cstring>
+
+#include "UiDriver.h"
+#include "UiFixture.h"
+#include "diagnostics/Debug.h"
+#include "ui/DialogIds.h"
+
+namespace {
+
+const char kHunter2Digest[] = "2ab96390c7dbe3439de74d0c9b0b1767";
+const char kProxyMessage[] = "You must enter a valid Server and a Port if you are using a Proxy.";
+const char kProxyAuthMessage[] =
+    "You must enter a Username and a Password if you are using Proxy Authentication.";
+
+bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+std::string EnginePassword(CZimbler& engine) {
+    CLockGuard guard(engine.m_protocolLock);
+    return engine.m_password;
+}
+
+std::string EngineUsername(CZimbler& engine) {
+    CLockGuard guard(engine.m_protocolLock);
+    return engine.m_username;
+}
+
+int HandshakeComplete(CZimbler& engine) {
+    CLockGuard guard(engine.m_protocolLock);
+    return engine.m_handshakeComplete;
+}
+
+void SetHandshakeComplete(CZimbler& engine) {
+    CLockGuard guard(engine.m_protocolLock);
+    engine.m_handshakeComplete = 1;
+}
+
+}  // namespace
+
+TEST_CASE("the configuration dialog opens with the engine's settings in the template's controls") {
+    CUiFixture fixture;
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK(Text(dialog) == "Harkvale Config");
+    CHECK(IsWindowVisible(dialog));
+    CHECK((GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_APPWINDOW) != 0);
+
+    // Every control in tab order: id (-1 for none), class and text.
+    const struct {
+        int id;
+        const char* kind;
+        const char* text;
+    } expected[] = {
+        {1003, "Edit", "alice"},
+        {1004, "Edit", "PASSWORD"},
+        {1020, "Button", "Enable Plugin"},
+        {1008, "Edit", ""},
+        {1010, "Edit", "8080"},
+        {1006, "Edit", ""},
+        {1007, "Edit", ""},
+        {4, "Button", "View Log File"},
+        {3, "Button", "Help"},
+        {2, "Button", "&Cancel"},
+        {1, "Button", "&Save"},
+        {-1, "Button", "Zimbler Authentication"},
+        {-1, "Static", "Username"},
+        {-1, "Static", "Password"},
+        {-1, "Button", "Preferences"},
+        {3000, "Static", nullptr},
+        {3001, "Static", "Harkvale for WMP Version 1.1.9  Build 624"},
+        {-1, "Button", "Submission Stats"},
+        {3002, "Static", "1. \r\n2. \r\n3. \r\n4. \r\n5. \r\n"},
+        {-1, "Static", "Username"},
+        {-1, "Button", "Last Submitted Tracks"},
+        {-1, "Static", "Password"},
+        {-1, "Static", "Host"},
+        {-1, "Static", "Port"},
+        {-1, "Button", ""},
+        {-1, "Button", ""},
+        {3005, "Button", "Use Proxy Server"},
+        {3006, "Button", "Use Proxy Authentication"},
+        {3023, "Button", "Include / Exclude Dirs"},
+        {1021, "Button", "Force Connection"},
+        {1022, "Button", "Show Upgrade Messages"},
+        {3024, "Button", "Clear User Details"},
+    };
+    HWND child = GetWindow(dialog, GW_CHILD);
+    for (const auto& control : expected) {
+        REQUIRE(child);
+        char kind[32] = "";
+        GetClassNameA(child, kind, sizeof(kind));
+        int id = GetDlgCtrlID(child);
+        CAPTURE(control.id);
+        CHECK((id == control.id || (control.id == -1 && (id & 0xFFFF) == 0xFFFF)));
+        CHECK(std::string(kind) == control.kind);
+        if (control.text)
+            CHECK(Text(child) == control.text);
+        child = GetWindow(child, GW_HWNDNEXT);
+    }
+    CHECK(child == nullptr);
+
+    CHECK(ItemText(dialog, IDC_CACHE_STATS).rfind("Cached Files\t0 (0 Bytes)\r\n", 0) == 0);
+    CHECK(ItemText(dialog, IDC_CACHE_STATS).find("Playback State\tStopped\r\n") !=
+          std::string::npos);
+    CHECK(IsChecked(dialog, IDC_ENABLE_PLUGIN));
+    CHECK(IsChecked(dialog, IDC_SHOW_UPGRADE));
+    CHECK_FALSE(IsChecked(dialog, IDC_USE_PROXY));
+    // Without a proxy its fields are disabled; the password box never holds the digest.
+    CHECK_FALSE(IsWindowEnabled(GetDlgItem(dialog, IDC_PROXY_SERVER)));
+    CHECK_FALSE(IsWindowEnabled(GetDlgItem(dialog, IDC_PROXY_PASSWORD)));
+    CHECK((GetWindowLongA(GetDlgItem(dialog, IDC_PASSWORD), GWL_STYLE) & ES_PASSWORD) != 0);
+
+    CHECK(SaveScreenshot(dialog, "config-dialog.bmp"));
+
+    // A second opening only shows the open window.
+    fixture.m_engine.Config();
+    CHECK(Harkvale().GetWindow() == dialog);
+    Click(dialog, IDCANCEL);
+    CHECK_FALSE(IsWindow(dialog));
+    CHECK(Harkvale().GetWindow() == nullptr);
+}
+
+TEST_CASE("the dialog is centred over its owner and kept inside the work area") {
+    CUiFixture fixture;
+    RECT work;
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    const struct {
+        RECT owner;
+        int show;
+        bool overOwner;
+    } cases[] = {
+        {{200, 150, 900, 750}, SW_SHOWNOACTIVATE, true},
+        {{0, 0, 100, 100}, SW_SHOWNOACTIVATE, false},  // off the top left: pushed inside
+        {{0, 0, 300, 300}, SW_HIDE, false},            // hidden owner: the work area's centre
+    };
+    for (const auto& c : cases) {
+        HWND owner = CreateWindowExA(0, "STATIC", "owner", WS_POPUP, c.owner.left, c.owner.top,
+                                     c.owner.right - c.owner.left, c.owner.bottom - c.owner.top,
+                                     nullptr, nullptr, nullptr, nullptr);
+        ShowWindow(owner, c.show);
+        fixture.m_engine.m_owner = owner;
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        RECT placed;
+        GetWindowRect(dialog, &placed);
+        int width = placed.right - placed.left, height = placed.bottom - placed.top;
+        CHECK(placed.left >= work.left);
+        CHECK(placed.top >= work.top);
+        CHECK(placed.right <= work.right);
+        CHECK(placed.bottom <= work.bottom);
+        if (c.overOwner) {
+            CHECK(abs((placed.left + width / 2) - (c.owner.left + c.owner.right) / 2) <= 1);
+            CHECK(abs((placed.top + height / 2) - (c.owner.top + c.owner.bottom) / 2) <= 1);
+        } else if (c.show == SW_HIDE) {
+            CHECK(abs((placed.left + width / 2) - (work.left + work.right) / 2) <= 1);
+        } else {
+            CHECK(placed.left == work.left);
+            CHECK(placed.top == work.top);
+        }
+        Click(dialog, IDCANCEL);
+        DestroyWindow(owner);
+    }
+    fixture.m_engine.m_owner = nullptr;
+}
+
+TEST_CASE("Save stores a new password only as its digest, protected, and handshakes anew") {
+    CUiFixture fixture;
+    CZimbler& engine = fixture.m_engine;
+
+    // Untouched, the placeholder keeps the stored digest and the handshake.
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK(ItemText(dialog, IDC_PASSWORD) == "PASSWORD");
+    SetHandshakeComplete(engine);
+    Click(dialog, IDOK);
+    CHECK_FALSE(IsWindow(dialog));
+    CHECK(EnginePassword(engine) == kSecretDigest);
+    CHECK(HandshakeComplete(engine) == 1);
+    // The older plain value went back protected.
+    StoredValue stored = ReadStored("password");
+    CHECK(stored.type == REG_BINARY);
+    CHECK_FALSE(Contains(stored.bytes, kSecretDigest));
+    CHECK(Unprotected(stored) == kSecretDigest);
+
+    // A new account: the digest of the typed password, never the password.
+    dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    SetItemText(dialog, IDC_USERNAME, "bob");
+    SetItemText(dialog, IDC_PASSWORD, "hunter2");
+    Click(dialog, IDOK);
+    CHECK(EngineUsername(engine) == "bob");
+    CHECK(EnginePassword(engine) == kHunter2Digest);
+    CHECK(HandshakeComplete(engine) == 0);
+    CHECK(StoredText("username") == "bob");
+    stored = ReadStored("password");
+    CHECK(stored.type == REG_BINARY);
+    CHECK_FALSE(Contains(stored.bytes, "hunter2"));
+    CHECK_FALSE(Contains(stored.bytes, kHunter2Digest));
+    CHECK(Unprotected(stored) == kHunter2Digest);
+    std::string log;
+    {
+        FILE* file = std::fopen((fixture.m_workingDir + "Harkvale.log.txt").c_str(), "rb");
+        REQUIRE(file);
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+            log.append(buffer, got);
+        std::fclose(file);
+    }
+    CHECK(log.find("hunter2") == std::string::npos);
+
+    // Reopened, the box shows the placeholder again, not the digest.
+    dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK(ItemText(dialog, IDC_PASSWORD) == "PASSWORD");
+    Click(dialog, IDCANCEL);
+}
+
+TEST_CASE("typing the placeholder with no stored password leaves the password empty") {
+    CUiFixture fixture(false);
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK(ItemText(dialog, IDC_PASSWORD) == "");
+    SetItemText(dialog, IDC_USERNAME, "carol");
+    SetItemText(dialog, IDC_PASSWORD, "PASSWORD");
+    Click(dialog, IDOK);
+    CHECK(EngineUsername(fixture.m_engine) == "carol");
+    CHECK(EnginePassword(fixture.m_engine) == "");
+}
+
+TEST_CASE("the proxy checks block Save, which still closes the window") {
+    const struct {
+        bool useProxy;
+        const char* host;
+        const char* port;
+        bool useAuth;
+        const char* user;
+        const char* pass;
+        const char* message;  // null: saved
+    } cases[] = {
+        {true, "", "8080", false, "", "", kProxyMessage},
+        {true, "proxy.test", "0", false, "", "", kProxyMessage},
+        {true, "proxy.test", "-3", false, "", "", kProxyMessage},
+        {true, "proxy.test", "abc", false, "", "", kProxyMessage},
+        {true, "proxy.test", "3128", true, "", "pw", kProxyAuthMessage},
+        {true, "proxy.test", "3128", true, "user", "", kProxyAuthMessage},
+        {false, "", "abc", false, "", "", nullptr},
+        {true, "proxy.test", "3128", true, "user", "pw", nullptr},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.host);
+        CAPTURE(c.port);
+        CUiFixture fixture;
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        if (c.useProxy)
+            Click(dialog, IDC_USE_PROXY);
+        if (c.useAuth)
+            Click(dialog, IDC_USE_PROXY_AUTH);
+        CHECK(IsWindowEnabled(GetDlgItem(dialog, IDC_PROXY_PORT)) == c.useProxy);
+        CHECK(IsWindowEnabled(GetDlgItem(dialog, IDC_PROXY_USER)) == c.useAuth);
+        SetItemText(dialog, IDC_PROXY_SERVER, c.host);
+        SetItemText(dialog, IDC_PROXY_PORT, c.port);
+        SetItemText(dialog, IDC_PROXY_USER, c.user);
+        SetItemText(dialog, IDC_PROXY_PASSWORD, c.pass);
+        SetItemText(dialog, IDC_USERNAME, "changed");
+        SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDOK); });
+        CHECK_FALSE(IsWindow(dialog));
+        if (c.message) {
+            CHECK(box.shown);
+            CHECK(box.text == c.message);
+            CHECK(box.hasIcon);
+            CHECK(EngineUsername(fixture.m_engine) == "alice");
+            CHECK(fixture.m_engine.m_useProxy == 0);
+            CHECK_FALSE(ReadStored("proxyport").present);
+        } else {
+            CHECK_FALSE(box.shown);
+            CHECK(EngineUsername(fixture.m_engine) == "changed");
+            CHECK(StoredDword("useproxy") == (c.useProxy ? 1u : 0u));
+            CHECK(StoredDword("proxyport") == (c.useProxy ? 3128u : 0u));
+            if (c.useAuth)
+                CHECK(Unprotected(ReadStored("proxypass")) == "pw");
+        }
+    }
+}
+
+TEST_CASE("Clear User Details empties the account in engine and registry and stays open") {
+    SUBCASE("with valid proxy settings") {
+        CUiFixture fixture;
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        SetHandshakeComplete(fixture.m_engine);
+        SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDC_CLEAR_USER); });
+        CHECK_FALSE(box.shown);
+        CHECK(IsWindow(dialog));
+        CHECK(ItemText(dialog, IDC_USERNAME) == "");
+        CHECK(ItemText(dialog, IDC_PASSWORD) == "");
+        CHECK(EngineUsername(fixture.m_engine) == "");
+        CHECK(EnginePassword(fixture.m_engine) == "");
+        CHECK(HandshakeComplete(fixture.m_engine) == 0);
+        CHECK(StoredText("username") == "");
+        StoredValue password = ReadStored("password");
+        CHECK(password.present);
+        CHECK(password.bytes.empty());
+        // Typing the placeholder afterwards must not bring the cleared password back.
+        SetItemText(dialog, IDC_PASSWORD, "PASSWORD");
+        Click(dialog, IDOK);
+        CHECK(EnginePassword(fixture.m_engine) == "");
+    }
+    SUBCASE("with invalid proxy settings") {
+        CUiFixture fixture;
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        Click(dialog, IDC_USE_PROXY);
+        SetItemText(dialog, IDC_PROXY_SERVER, "");
+        SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDC_CLEAR_USER); });
+        CHECK(box.text == kProxyMessage);
+        CHECK(IsWindow(dialog));
+        CHECK(ItemText(dialog, IDC_USERNAME) == "");
+        CHECK(EngineUsername(fixture.m_engine) == "alice");
+        CHECK(EnginePassword(fixture.m_engine) == kSecretDigest);
+        CHECK(StoredText("username") == "alice");
+        Click(dialog, IDCANCEL);
+    }
+}
+
+TEST_CASE("Enable Plugin acts at once; Cancel keeps that and writes nothing") {
+    CUiFixture fixture;
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    Click(dialog, IDC_ENABLE_PLUGIN);
+    CHECK(fixture.m_engine.m_enabled == 0);
+    SetItemText(dialog, IDC_USERNAME, "mallory");
+    Click(dialog, IDCANCEL);
+    CHECK_FALSE(IsWindow(dialog));
+    CHECK(fixture.m_engine.m_enabled == 0);
+    CHECK(EngineUsername(fixture.m_engine) == "alice");
+    CHECK_FALSE(ReadStored("pluginenabled").present);
+    CHECK(StoredText("username") == "alice");
+
+    // Reopened, the box shows the engine's state, and Save stores it.
+    dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK_FALSE(IsChecked(dialog, IDC_ENABLE_PLUGIN));
+    CHECK(ItemText(dialog, IDC_CACHE_STATS).find("Conn. Status\tDisabled") != std::string::npos);
+    Click(dialog, IDC_ENABLE_PLUGIN);
+    CHECK(fixture.m_engine.m_enabled == 1);
+    Click(dialog, IDOK);
+    CHECK(StoredDword("pluginenabled") == 1u);
+}
+
+TEST_CASE("Help opens the page beside the plug-in and View Log File the debug log") {
+    CUiFixture fixture;
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    Click(dialog, IDC_HELP_BUTTON);
+    Click(dialog, IDC_VIEW_LOG);
+    REQUIRE(fixture.m_questions.m_opened.size() == 2);
+    CHECK(fixture.m_questions.m_opened[0] == fixture.m_workingDir + "harkvale.html");
+    CHECK(fixture.m_questions.m_opened[1] == Debug().GetFileName());
+    CHECK(Debug().GetFileName() == fixture.m_workingDir + "Harkvale.log.txt");
+    Click(dialog, IDCANCEL);
+
+    // Without a working folder there is no page to open: a warning, and no relative path.
+    fixture.m_engine.m_workingDir.clear();
+    dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDC_HELP_BUTTON); });
+    CHECK(box.text == "No help file is currently available.");
+    CHECK(box.hasIcon);
+    CHECK(fixture.m_questions.m_opened.size() == 2);
+    Click(dialog, IDCANCEL);
+}
+
+TEST_CASE("the status box shows a submitted play within five seconds") {
+    CUiFixture fixture;
+    CUiEngine& engine = fixture.m_engine;
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    TrackInfo track = {};
+    std::strcpy(track.path, "C:\\Music\\Quiet Song.mp3");
+    std::strcpy(track.artist, "The Testers");
+    std::strcpy(track.title, "Quiet Song");
+    std::strcpy(track.album, "Fixtures");
+    track.duration = 30;  // one tick of playing counts
+    engine.m_track = track;
+    engine.m_playing = 1;
+    engine.OnTrackPlay();
+    engine.TimerCallback();
+    REQUIRE(engine.GetLastSubmissionsText().find("Quiet Song") != std::string::npos);
+    CHECK(ItemText(dialog, IDC_LAST_SUBMITTED).find("Quiet Song") == std::string::npos);
+
+    DWORD start = GetTickCount();
+    CHECK(PumpUntil(
+        [&] {
+            return ItemText(dialog, IDC_LAST_SUBMITTED) ==
+                   "1. The Testers - Quiet Song (Fixtures)\r\n2. \r\n3. \r\n4. \r\n5. \r\n";
+        },
+        5500));
+    CHECK(GetTickCount() - start <= 5500);
+    CHECK(ItemText(dialog, IDC_CACHE_STATS).rfind("Cached Files\t1 (", 0) == 0);
+    Click(dialog, IDCANCEL);
+}
