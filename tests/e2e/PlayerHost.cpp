@@ -215,6 +215,7 @@ class CScriptRunner {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);  // the demo shows each step as it happens
     if (argc == 3 && std::string(argv[1]) == "--server") {
         return CheckServer(argv[2]);
     }

@@ -116,8 +116,13 @@ class Scenario:
 
     # --- Wine ---------------------------------------------------------------------------------
 
-    def wine(self, *command, check_exit=True, timeout=240):
+    def wine(self, *command, check_exit=True, timeout=240, live=False):
         env = dict(os.environ, DISPLAY=self.xvfb.display if self.xvfb else "")
+        if live:
+            process = subprocess.run(
+                [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
+                stdin=subprocess.DEVNULL, env=env, timeout=timeout)
+            return subprocess.CompletedProcess(process.args, process.returncode, "")
         # Output goes through a file: Wine's own helper processes inherit a pipe and would keep
         # it open long after the command ended.
         with tempfile.TemporaryFile("w+", errors="replace") as output:
@@ -157,11 +162,12 @@ class Scenario:
     def reg_add(self, key, name, kind, data):
         self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", self.reg_view())
 
-    def host(self, script, timeout=240):
+    def host(self, script, timeout=240, live=False):
         path = os.path.join(self.work, "script.txt")
         with open(path, "w", newline="\r\n") as f:
             f.write(script.strip() + "\n")
-        result = self.wine(self.args.host, windows_path(path), check_exit=False, timeout=timeout)
+        result = self.wine(self.args.host, windows_path(path), check_exit=False, timeout=timeout,
+                           live=live)
         print(result.stdout, end="", flush=True)
         return result
 
@@ -309,7 +315,8 @@ class Scenario:
         check(not broken, "every request kept the encoding rules: %r" % (broken,))
         check(all(r["user"] == USER for r in self.service.records()), "plays carry the user name")
         log = self.log_text()
-        for line in ["New song detected - The Listeners - First Song (Debut)",
+        for line in ["Windows Media Player 10.0.0.3646",
+                     "New song detected - The Listeners - First Song (Debut)",
                      "Cannot submit Video files", "Cannot submit HTTP streams",
                      "Error code is 5", "Error code is 0"]:
             check(line in log, "the debug log shows %r" % line)
