@@ -9,6 +9,7 @@ service on 127.0.0.1:80, and what the service received and the debug log's tail 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -71,6 +72,8 @@ def watch_service(stop):
             seen += 1
             kind = "handshake " if request["method"] == "GET" else "submission"
             detail = request["target"] if request["method"] == "GET" else request["body"]
+            # The challenge response stands for the password: shown masked, as the log does.
+            detail = re.sub(r"&s=[0-9a-f]{32}", "&s=" + "*" * 32, detail)
             print("   service: %s -> %s\n            %s" % (kind, request["verdict"], detail),
                   flush=True)
         stop.wait(0.5)
