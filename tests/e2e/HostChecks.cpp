@@ -5,6 +5,7 @@
 #include <wmp.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "plugin/WmpPluginUI.h"
 
@@ -138,11 +139,38 @@ void CheckFactory(IClassFactory* factory, ServerFunction canUnloadNow) {
 
 }  // namespace
 
-HWND ConfigDialogWindow() {
-    HWND window = FindWindowA("#32770", "Harkvale Config");
+namespace {
+
+struct DialogSearch {
+    HWND first = nullptr;
+    int count = 0;
+};
+
+BOOL CALLBACK CountConfigDialog(HWND window, LPARAM search) {
+    char className[16] = {};
+    char title[64] = {};
     DWORD process = 0;
+    GetClassNameA(window, className, sizeof(className));
+    GetWindowTextA(window, title, sizeof(title));
     GetWindowThreadProcessId(window, &process);
-    return window && process == GetCurrentProcessId() ? window : nullptr;
+    if (process == GetCurrentProcessId() && strcmp(className, "#32770") == 0 &&
+        strcmp(title, "Harkvale Config") == 0) {
+        auto* found = reinterpret_cast<DialogSearch*>(search);
+        found->first = found->first ? found->first : window;
+        ++found->count;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+HWND ConfigDialogWindow(int* count) {
+    DialogSearch search;
+    EnumWindows(CountConfigDialog, reinterpret_cast<LPARAM>(&search));
+    if (count) {
+        *count = search.count;
+    }
+    return search.first;
 }
 
 HRESULT PluginCanUnloadNow() {

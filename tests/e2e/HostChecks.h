@@ -3,8 +3,8 @@
 
 #include <windows.h>
 
-// The configuration dialog's window in this process, or null.
-HWND ConfigDialogWindow();
+// The configuration dialog's window in this process, or null; `count` receives how many there are.
+HWND ConfigDialogWindow(int* count = nullptr);
 // DllCanUnloadNow of the loaded plug-in module; E_FAIL when the module is not loaded.
 HRESULT PluginCanUnloadNow();
 // The exports' and the class factory's answers, checked on the module at `path`: 0 when all held.

@@ -13,7 +13,7 @@
 //                            the queue emptied when N is not given
 //   wait SECONDS             pumps messages for that long
 //   properties               DisplayPropertyPage with the host's window
-//   dialog open|closed       expects the configuration dialog's window to exist or not
+//   dialog open|closed       expects one configuration dialog window, or none
 //   sinks N                  expects N event sinks on the core
 //   canunload S_OK|S_FALSE   expects DllCanUnloadNow's answer now
 //   unloadable SECONDS       expects DllCanUnloadNow to answer S_OK within that time
@@ -149,9 +149,10 @@ class CScriptRunner {
             return Report("DisplayPropertyPage", m_plugin->DisplayPropertyPage(m_window), S_OK);
         }
         if (command == "dialog") {
-            bool open = ConfigDialogWindow() != nullptr;
-            printf("  configuration dialog %s\n", open ? "open" : "closed");
-            return open == (argument == "open");
+            int count = 0;
+            ConfigDialogWindow(&count);
+            printf("  %d configuration dialog windows\n", count);
+            return count == (argument == "open" ? 1 : 0);
         }
         if (command == "sinks") {
             printf("  %u sinks\n", static_cast<unsigned>(m_core->SinkCount()));

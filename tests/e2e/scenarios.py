@@ -262,11 +262,15 @@ class Scenario:
             setcore
             wait 1
             dialog open
+            properties
+            wait 0.5
+            dialog open
             setcore null
             release 5000
             dialog closed
         """)
-        check(result.returncode == 0, "with no settings, SetCore opens the configuration dialog")
+        check(result.returncode == 0, "with no settings, SetCore opens the configuration dialog; "
+              "the property page shows it again; the final release closes it")
 
     def play(self):
         self.set_up()
@@ -375,6 +379,14 @@ class Scenario:
         check(len(submits) == 1, "the submission was in flight when the plug-in was released")
 
 
+def can_run_32bit_wine():
+    try:
+        return subprocess.run(["/usr/lib/wine/wine", "--version"],
+                              capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
@@ -386,9 +398,9 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
-    if args.bits == 32 and subprocess.run(["/usr/lib/wine/wine", "--version"],
-                                          capture_output=True).returncode != 0:
-        print("SKIPPED: this machine's kernel cannot execute 32-bit programs")
+    if args.bits == 32 and not can_run_32bit_wine():
+        print("SKIPPED: this machine's kernel cannot execute 32-bit programs, so 32-bit Wine "
+              "cannot run")
         return 77
     scenario = Scenario(args)
     try:
