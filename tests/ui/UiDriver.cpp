@@ -53,20 +53,19 @@ struct FindState {
     HWND found = nullptr;
 };
 
+BOOL CALLBACK MatchWindow(HWND window, LPARAM param) {
+    FindState* state = reinterpret_cast<FindState*>(param);
+    if (IsWindowVisible(window) && state->match(window)) {
+        state->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // A visible top-level window of this thread that satisfies `match`.
 HWND FindThreadWindow(const std::function<bool(HWND)>& match) {
     FindState state{match};
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM param) -> BOOL {
-            FindState* s = reinterpret_cast<FindState*>(param);
-            if (IsWindowVisible(window) && s->match(window)) {
-                s->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&state));
+    EnumThreadWindows(GetCurrentThreadId(), MatchWindow, reinterpret_cast<LPARAM>(&state));
     return state.found;
 }
 
