@@ -52,7 +52,7 @@ bool CHarkvale::Exists() {
 void CHarkvale::Show() {
     if (!m_hWnd)
         return;
-    ShowWindow(m_hWnd, SW_SHOW);
+    ShowWindow(m_hWnd, IsIconic(m_hWnd) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(m_hWnd);
 }
 

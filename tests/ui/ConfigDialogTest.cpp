@@ -230,6 +230,13 @@ TEST_CASE("typing the placeholder with no stored password leaves the password em
     Click(dialog, IDOK);
     CHECK(EngineUsername(fixture.m_engine) == "carol");
     CHECK(EnginePassword(fixture.m_engine) == "");
+
+    // Fields are read with room for 259 characters.
+    dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    SetItemText(dialog, IDC_USERNAME, std::string(300, 'u'));
+    Click(dialog, IDOK);
+    CHECK(EngineUsername(fixture.m_engine) == std::string(259, 'u'));
 }
 
 TEST_CASE("the proxy checks block Save, which still closes the window") {

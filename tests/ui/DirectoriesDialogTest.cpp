@@ -164,6 +164,12 @@ TEST_CASE("Cancel in the directories dialog leaves the engine's list and the reg
         [&](HWND dialog) {
             AddPath(dialog, "", IDC_INCLUDE);  // an empty field adds a lone backslash
             CHECK(Rows(dialog) == Rows_{"Include C:\\Music\\", "Include \\"});
+            // A full-length path has no room for its backslash: refused, not cut.
+            SeenBox tooLong = AnswerBox(IDOK, [&] {
+                AddPath(dialog, ("C:\\" + std::string(256, 'x')).c_str(), IDC_INCLUDE);
+            });
+            CHECK(tooLong.text == "The directory path is too long.");
+            CHECK(Rows(dialog).size() == 2);
             SeenBox box = AnswerBox(IDYES, [&] { Click(dialog, IDC_REMOVE_ALL); });
             CHECK(box.shown);
             CHECK(Rows(dialog).empty());
