@@ -18,6 +18,10 @@
 //   canunload S_OK|S_FALSE   expects DllCanUnloadNow's answer now
 //   unloadable SECONDS       expects DllCanUnloadNow to answer S_OK within that time
 //   release [MILLISECONDS]   releases the plug-in, expecting it to take at most that long
+//   adapter Key=Value;...    expects these answers of the plug-in's player adapter, asked on
+//                            the player's thread: trackinfo (GetTrackInfo's result), artist,
+//                            artistlength, path, duration, track, year (its record),
+//                            mediaduration, position, playing, paused, url, version
 #include <objbase.h>
 #include <windows.h>
 
@@ -30,6 +34,7 @@
 #include "FakePlayer.h"
 #include "HostChecks.h"
 #include "plugin/WmpPluginUI.h"
+#include "plugin/Wmp_zimbler.h"
 
 namespace {
 
@@ -169,6 +174,9 @@ class CScriptRunner {
             }
             return Report("DllCanUnloadNow", PluginCanUnloadNow(), S_OK);
         }
+        if (command == "adapter") {
+            return CheckAdapter(argument);
+        }
         if (command == "release") {
             DWORD started = GetTickCount();
             ULONG left = m_plugin->Release();
@@ -180,6 +188,40 @@ class CScriptRunner {
         }
         printf("  unknown command\n");
         return false;
+    }
+
+    // The adapter is the engine's side of the object: reached through the plug-in's own class,
+    // built from the same headers by the same compiler.
+    bool CheckAdapter(const std::string& expectations) {
+        CWmp_zimbler* plugin = static_cast<CWmp_zimbler*>(m_plugin);
+        TrackInfo info = {};
+        std::map<std::string, std::string> answers;
+        answers["trackinfo"] = std::to_string(plugin->GetTrackInfo(&info));
+        answers["artist"] = info.artist;
+        answers["artistlength"] = std::to_string(strlen(info.artist));
+        answers["path"] = info.path;
+        answers["duration"] = std::to_string(info.duration);
+        answers["track"] = std::to_string(info.trackNumber);
+        answers["year"] = std::to_string(info.year);
+        answers["mediaduration"] = std::to_string(plugin->GetMediaDuration());
+        answers["position"] = std::to_string(plugin->GetMediaPosition());
+        answers["playing"] = std::to_string(plugin->IsPlaying());
+        answers["paused"] = std::to_string(plugin->IsPaused());
+        answers["url"] = plugin->GetMediaURL();
+        answers["version"] = plugin->GetPlayerVersion();
+        bool held = true;
+        std::stringstream pairs(expectations);
+        std::string pair;
+        while (std::getline(pairs, pair, ';')) {
+            size_t equals = pair.find('=');
+            std::string key = pair.substr(0, equals);
+            std::string wanted = equals == std::string::npos ? "" : pair.substr(equals + 1);
+            bool same = answers.count(key) && answers[key] == wanted;
+            printf("  %s = '%s'%s\n", key.c_str(), answers[key].substr(0, 60).c_str(),
+                   same ? "" : (" (expected '" + wanted + "')").c_str());
+            held = held && same;
+        }
+        return held;
     }
 
     void PumpMessages(DWORD milliseconds) {

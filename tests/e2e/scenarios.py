@@ -272,6 +272,33 @@ class Scenario:
         check(result.returncode == 0, "with no settings, SetCore opens the configuration dialog; "
               "the property page shows it again; the final release closes it")
 
+    def adapter(self):
+        self.set_up()
+        check(self.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
+        long_artist = "x" * 2000
+        result = self.host("\n".join([
+            "create",
+            "adapter trackinfo=0;mediaduration=-1;position=-1;playing=0;paused=0;version=;url=",
+            "setcore",
+            "adapter version=Windows Media Player 10.0.0.3646;trackinfo=0;mediaduration=-1",
+            "item SourceURL=C:\\Music\\long.mp3|Author=%s|Title=T|Duration=245.9|Track= 7th|Year=abc"
+            % long_artist,
+            "adapter trackinfo=1;artistlength=1023;path=C:\\Music\\long.mp3;duration=245;track=7;"
+            "year=0;mediaduration=245;position=0;url=C:\\Music\\long.mp3",
+            "item SourceURL=C:\\Music\\bare.mp3|Title=T",
+            "adapter trackinfo=1;artist=;duration=0;track=0;mediaduration=0",
+            "state 3",
+            "adapter playing=1;paused=0",
+            "state 2",
+            "adapter playing=0;paused=1",
+            "noitem",
+            "adapter trackinfo=0;mediaduration=-1;url=",
+            "setcore null",
+            "adapter version=;trackinfo=0;playing=0;mediaduration=-1;position=-1",
+            "release 5000",
+        ]))
+        check(result.returncode == 0, "the player adapter reads the fake core as documented")
+
     def play(self):
         self.set_up()
         self.service.start()
@@ -390,7 +417,8 @@ def can_run_32bit_wine():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
-                        choices=["registration", "server", "first_run", "play", "cache", "shutdown"])
+                        choices=["registration", "server", "first_run", "adapter", "play", "cache",
+                                 "shutdown"])
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--bits", type=int, default=64)
