@@ -77,7 +77,17 @@ class Service:
         self.state = None
 
     def start(self):
-        server = harkvale_service.make_server(80, users=[(USER, PASSWORD)])
+        # Within one test run the port is ours (RESOURCE_LOCK port80); other runs on this
+        # machine may hold it for a moment.
+        deadline = time.time() + 90
+        while True:
+            try:
+                server = harkvale_service.make_server(80, users=[(USER, PASSWORD)])
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.5)
         if self.state is not None:
             server.state = self.state
             server.RequestHandlerClass.state = self.state
