@@ -122,13 +122,17 @@ int CZimbler::StopZimbling() {
 }
 
 void CZimbler::Shutdown() {
+    StopTimeUpdater();
+    // After the ticks, since a tick may start a request.
+    StopRequests();
+}
+
+void CZimbler::StopTimeUpdater() {
     m_stopRequested = 1;
     m_tickEvent.Set();
     if (!m_tickThread.Join(kTickThreadJoinMs)) {
         Debug().Log(9, "CZimbler::Shutdown", "Time updater thread did not end");
     }
-    // After the ticks, since a tick may start a request.
-    StopRequests();
 }
 
 void CZimbler::Enable() {

@@ -73,10 +73,11 @@ class CZimbler {
     // Lifecycle.
     int StartZimbling(std::string startPath, ModuleHandle module);
     int StopZimbling();
-    // Waits (bounded) for the time-updater thread to end. The player class calls it after
-    // StopZimbling and before its own destructor finishes, since a tick calls the adapter; the
-    // engine's destructor calls it again for safety.
+    // Waits (bounded) for the time-updater thread to end, then stops the request threads. The
+    // engine's destructor calls it; a player class whose adapter the tick calls stops the
+    // time-updater thread itself first (StopTimeUpdater).
     void Shutdown();
+    void StopTimeUpdater();
     void Enable();
     void Disable();
     void ResetHandshake();
@@ -132,15 +133,26 @@ class CZimbler {
     static int ParseReponse(std::string response, std::vector<std::string>& lines);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);
-    // Refuses new requests, closes the handles of exchanges in flight (their calls fail at
-    // once, so single plays are cached and batches kept) and joins the request threads. The
-    // destructor calls it after the time-updater thread has ended.
+    // Refuses new requests and closes the handles of exchanges in flight: their calls fail at
+    // once, so single plays are cached and batches kept.
+    void AbortRequests();
+    // AbortRequests, then joins the request threads. The destructor calls it after the
+    // time-updater thread has ended.
     void StopRequests();
+    // Hands the engine's deletion to `deleter`: at once when no request thread runs, otherwise
+    // on the last request thread as it ends. The player's thread then never waits for the
+    // network (an HTTP library may finish a pending call even after its handles were closed).
+    using EngineDeleter = void (*)(CZimbler* engine);
+    void DeleteWhenRequestsEnd(EngineDeleter deleter);
 
     // Request threads, under m_requestLock (never held across a network call or the logger).
     CLock m_requestLock;
     std::list<std::unique_ptr<CRequest>> m_requests;
     int m_requestsStopped = 0;
+    // Set by DeleteWhenRequestsEnd while request threads still run.
+    EngineDeleter m_deleteWhenIdle = nullptr;
+    // True while a request thread has not yet ended.
+    bool RequestsRunning();
     CWatchConnection m_connectionWatcher;
 
     // Lifecycle and infrastructure.

@@ -119,7 +119,6 @@ STDMETHODIMP_(ULONG) CWmp_zimbler::CInnerUnknown::Release() {
     if (count == 0) {
         m_owner.m_refCount = kDestroyingRefCount;
         m_owner.FinalRelease();
-        delete &m_owner;
     }
     return count;
 }
@@ -139,8 +138,16 @@ STDMETHODIMP_(ULONG) CWmp_zimbler::Release() {
 void CWmp_zimbler::FinalRelease() {
     StopZimbling();
     // The tick asks the adapter, so it must be over before this object is taken apart.
-    Shutdown();
+    StopTimeUpdater();
     DisconnectFromCore();
+    // Exchanges in flight are aborted; the object goes when the last request thread has ended,
+    // so the player's thread never waits for the network.
+    AbortRequests();
+    DeleteWhenRequestsEnd(&DeletePlugin);
+}
+
+void CWmp_zimbler::DeletePlugin(CZimbler* engine) {
+    delete static_cast<CWmp_zimbler*>(engine);
 }
 
 void CWmp_zimbler::DisconnectFromCore() {

@@ -106,7 +106,9 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     explicit CWmp_zimbler(IUnknown* outer);
     ~CWmp_zimbler() override;
 
+    // Stops the engine and deletes this object, at once or when its last request thread ends.
     void FinalRelease();
+    static void DeletePlugin(CZimbler* engine);
     void DisconnectFromCore();
     bool OnPlayerThread() const;
     // Reads the play state and the current item's length from the core on the player's thread,

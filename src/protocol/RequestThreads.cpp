@@ -118,8 +118,29 @@ unsigned CZimbler::SendThread(void* argument) {
         Debug().Log(9, "CZimbler::SendThread", "Exception occurred - %s", e.what());
         AbandonRequest(engine, params.type, params.record);
     }
-    // The last touch of the request: after this the engine may reap it.
-    request->finished = 1;
+    // The last touch of the request: after this the engine may reap it. When the engine's
+    // owner has let it go, the last request thread to end deletes it, after taking its own entry
+    // out of the list so that the engine's destructor does not wait for this very thread.
+    std::unique_ptr<CRequest> self;
+    CZimbler::EngineDeleter deleter = nullptr;
+    {
+        CLockGuard hold(engine.m_requestLock);
+        request->finished = 1;
+        if (engine.m_deleteWhenIdle && !engine.RequestsRunning()) {
+            deleter = engine.m_deleteWhenIdle;
+            engine.m_deleteWhenIdle = nullptr;
+            for (auto it = engine.m_requests.begin(); it != engine.m_requests.end(); ++it) {
+                if (it->get() == request) {
+                    self = std::move(*it);
+                    engine.m_requests.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+    if (deleter) {
+        deleter(&engine);
+    }
     return 0;
 }
 
@@ -249,7 +270,49 @@ void CZimbler::CheckServerStatus(int status) {
     }
 }
 
+bool CZimbler::RequestsRunning() {
+    CLockGuard hold(m_requestLock);
+    for (auto& request : m_requests) {
+        if (!request->finished) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CZimbler::DeleteWhenRequestsEnd(EngineDeleter deleter) {
+    {
+        CLockGuard hold(m_requestLock);
+        if (RequestsRunning()) {
+            m_deleteWhenIdle = deleter;
+            return;
+        }
+    }
+    deleter(this);
+}
+
 void CZimbler::StopRequests() {
+    AbortRequests();
+    // Nothing adds to the list any more, so it can be walked without the lock while the threads
+    // end (they take the lock to find their handles).
+    for (auto& request : m_requests) {
+        if (!request->thread.Join(kJoinMilliseconds)) {
+            // Only the upgrade question waits without bound for the user; the engine must stay
+            // alive until it is answered.
+            Debug().Log(8, "CZimbler::StopRequests", "ReqID %d, Waiting for the request to end",
+                        request->params.requestId);
+            while (!request->thread.Join(kJoinMilliseconds)) {
+            }
+        }
+    }
+    std::list<std::unique_ptr<CRequest>> ended;
+    {
+        CLockGuard hold(m_requestLock);
+        ended.swap(m_requests);
+    }
+}
+
+void CZimbler::AbortRequests() {
     std::vector<HttpHandle> toClose;
     {
         CLockGuard hold(m_requestLock);
@@ -270,22 +333,5 @@ void CZimbler::StopRequests() {
         if (m_platform.http) {
             m_platform.http->CloseHandle(handle);
         }
-    }
-    // Nothing adds to the list any more, so it can be walked without the lock while the threads
-    // end (they take the lock to find their handles).
-    for (auto& request : m_requests) {
-        if (!request->thread.Join(kJoinMilliseconds)) {
-            // Only the upgrade question waits without bound for the user; the engine must stay
-            // alive until it is answered.
-            Debug().Log(8, "CZimbler::StopRequests", "ReqID %d, Waiting for the request to end",
-                        request->params.requestId);
-            while (!request->thread.Join(kJoinMilliseconds)) {
-            }
-        }
-    }
-    std::list<std::unique_ptr<CRequest>> ended;
-    {
-        CLockGuard hold(m_requestLock);
-        ended.swap(m_requests);
     }
 }

@@ -407,13 +407,17 @@ class Scenario:
             "item SourceURL=C:\\Music\\five.mp3|Author=Slow|Title=Answer|Album=Late|Duration=30",
             "state 3", "wait 12",
             "setcore null",
-            "release 5000",
-            "unloadable 5",
+            "release 2000",
+            "canunload S_FALSE",
+            "unloadable 40",
         ]))
         check(result.returncode == 0,
-              "release while a request is in flight ends promptly and the host exits cleanly")
+              "release while a request is in flight returns at once, the module stays loaded "
+              "until the request thread has ended, and the host exits cleanly")
         submits = [r for r in self.service.requests() if r["method"] == "POST"]
         check(len(submits) == 1, "the submission was in flight when the plug-in was released")
+        check(os.path.exists(self.cache_file()) and os.path.getsize(self.cache_file()) == 803,
+              "the aborted submission kept its play in the cache file")
 
 
 def can_run_32bit_wine():

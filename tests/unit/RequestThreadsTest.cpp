@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/ProtocolEngine.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -73,6 +74,57 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
     CHECK(fixture.http.Requests().size() == 3);
     CHECK(engine->m_cache.GetCount() == 1);
     engine.reset();
+}
+
+namespace {
+
+std::atomic<int> g_enginesDeleted{0};
+
+void DeleteEngine(CZimbler* engine) {
+    delete static_cast<CProtocolEngine*>(engine);
+    ++g_enginesDeleted;
+}
+
+}  // namespace
+
+TEST_CASE("an engine let go while an exchange hangs on is deleted by its last request thread") {
+    // Some HTTP libraries finish a pending send even after its handles were closed: the owner
+    // must not wait for that, and the engine must outlive the thread.
+    CTempDir dir;
+    CProtocolFixture fixture;
+    fixture.http.HoldSends();
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    g_enginesDeleted = 0;
+    auto* engine = new CProtocolEngine(fixture.Platform());
+    engine->m_cache.Load(dir.Path(), "");
+    engine->Handshaken();
+    engine->SubmitSong(Record("Slow"));
+    CEvent pause;
+    for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 1; ++i) {
+        pause.Wait(2);
+    }
+    REQUIRE(fixture.http.BlockedSends() == 1);
+
+    engine->StopTimeUpdater();
+    engine->AbortRequests();
+    const auto start = std::chrono::steady_clock::now();
+    engine->DeleteWhenRequestsEnd(DeleteEngine);
+    CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
+    CHECK(g_enginesDeleted == 0);
+
+    fixture.http.ReleaseSends();
+    for (int i = 0; i < 5000 && g_enginesDeleted == 0; ++i) {
+        pause.Wait(2);
+    }
+    REQUIRE(g_enginesDeleted == 1);
+    // The aborted exchange kept its play for the next run.
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
+    CHECK(fixture.http.OpenHandles() == 0);
+
+    // With no request running the engine goes at once, on the caller's thread.
+    engine = new CProtocolEngine(fixture.Platform());
+    engine->DeleteWhenRequestsEnd(DeleteEngine);
+    CHECK(g_enginesDeleted == 2);
 }
 
 namespace {
