@@ -7,7 +7,7 @@
 const CPlatform& PluginPlatform() {
     // Built on first use and kept until the module goes; the adapters hold no state.
     static CWin32Platform adapters;
-    static CHarkvale dialog;
-    static const CPlatform platform = adapters.Seams(&dialog);
+    // The one configuration dialog of the process, whichever engine opens it.
+    static const CPlatform platform = adapters.Seams(&Harkvale());
     return platform;
 }
