@@ -169,7 +169,11 @@ int CZimbler::LoadSettings() {
         result = 1;
     }
 
-    m_submissionLog.SetFileName(m_workingDir + "zimblog.txt");
+    {
+        // The tick writes the submission log under m_lock.
+        CLockGuard track(m_lock);
+        m_submissionLog.SetFileName(m_workingDir + "zimblog.txt");
+    }
     WriteLogHeader();
     if (!result) {
         Debug().Log(9, kModule, "Load Failed - Must be new install - Showing settings (%s) %d.",

@@ -34,8 +34,12 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
         Debug().Log(9, kModule, "Working Dir is blank.");
     } else {
         m_workingDir = startPath;
-        m_module = module;
-        m_appInfo.Init(module);
+        // A second start (the player handed over a new core) keeps what was read from the same
+        // module: the tick and the request threads read the version text meanwhile.
+        if (module != m_module) {
+            m_module = module;
+            m_appInfo.Init(module);
+        }
         const size_t slash = startPath.rfind('\\');
         const size_t split = slash == std::string::npos ? 0 : slash + 1;
         m_workingDir = startPath.substr(0, split);

@@ -1,6 +1,8 @@
 // The engine's lifecycle: start-up, the time-updater thread, stop, enable/disable, the dialog.
 #include <doctest/doctest.h>
 
+#include <atomic>
+
 #include <VersionResource.h>
 
 #include "cache/CacheManager.h"
@@ -226,6 +228,55 @@ TEST_CASE("one time-updater thread per engine, however often it is started") {
     engine.player.StopZimbling();
     engine.player.Shutdown();
     CHECK(LiveThreadCount() == before);
+}
+
+namespace {
+
+// Stands in for the tick and the request threads, which read the version text and write the
+// submission log while the player hands the engine a new core.
+struct CRestartReader {
+    CFakePlayer* player = nullptr;
+    std::atomic<int> stop{0};
+    int reads = 0;
+    int wrongVersions = 0;
+};
+
+unsigned ReadWhileRestarting(void* argument) {
+    auto* reader = static_cast<CRestartReader*>(argument);
+    CSubmission record;
+    record.Set("Artist", "Title", "", "200", "C:\\a.mp3", "");
+    record.SetPlayedNow();
+    while (!reader->stop) {
+        reader->wrongVersions += reader->player->GetVersionText() != "1.1.9 ";
+        reader->player->AddLastSubmission(record);
+        ++reader->reads;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a second start leaves the version and the submission log whole for running threads") {
+    Engine engine;
+    engine.registry.SetDword(kKey, "logsubs", 1);
+    const std::string folder = WorkingDir(engine.dir);
+    engine.player.StartZimbling(folder, kModule);
+    CRestartReader reader;
+    reader.player = &engine.player;
+    CThread thread;
+    REQUIRE(thread.Start(ReadWhileRestarting, &reader));
+    for (int i = 0; i < 20; ++i) {
+        engine.player.StartZimbling(folder, kModule);
+    }
+    reader.stop = 1;
+    REQUIRE(thread.Join(10000));
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    CHECK(reader.reads > 0);
+    CHECK(reader.wrongVersions == 0);
+    CHECK(engine.player.GetVersionText() == "1.1.9 ");
+    const std::string log = CTempDir::ReadAll(engine.dir.File("zimblog.txt"));
+    CHECK(log.find("Artist~Title~~200~~") == 0);
 }
 
 TEST_CASE("the time-updater thread ticks every ten one-second waits") {
