@@ -33,7 +33,6 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
     if (startPath.empty()) {
         Debug().Log(9, kModule, "Working Dir is blank.");
     } else {
-        m_workingDir = startPath;
         // A second start (the player handed over a new core) keeps what was read from the same
         // module: the tick and the request threads read the version text meanwhile.
         if (module != m_module) {
