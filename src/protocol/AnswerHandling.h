@@ -13,3 +13,5 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
 void EndHandshake(CZimbler& engine);
 // `text` after its first `count` characters; empty when it is not longer.
 std::string TextAfter(const std::string& text, size_t count);
+// True when `word` occurs anywhere in `text`.
+bool Contains(const std::string& text, const char* word);

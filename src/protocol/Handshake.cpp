@@ -16,10 +16,6 @@ namespace {
 const uint32_t kMbIconQuestion = 0x20;  // MB_ICONQUESTION
 const size_t kMaxUrlPart = 1023;
 
-bool Contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -151,6 +147,10 @@ void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine)
 
 std::string TextAfter(const std::string& text, size_t count) {
     return text.size() > count ? text.substr(count) : std::string();
+}
+
+bool Contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
 }
 
 void CZimbler::DoHandshake() {

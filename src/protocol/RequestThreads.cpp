@@ -13,10 +13,6 @@ namespace {
 
 const uint32_t kJoinMilliseconds = 10000;
 
-bool Contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 // An answer is accepted only when its first line is "OK", alone or followed by white space: an
 // "OK" inside another word ("TOKEN", "BROKEN") must not drop a play or empty the cache.
 bool IsAccepted(const std::string& firstLine) {
