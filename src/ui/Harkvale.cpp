@@ -216,7 +216,9 @@ int CHarkvale::Save() {
     bool newPassword = m_password != kPasswordPlaceholder;
     if (newPassword) {
         if (!m_password.empty()) {
-            const char* digest = CMD5(m_password.c_str()).GetHex();
+            // The digest lives in the CMD5 object, so it must outlive the copy below.
+            CMD5 md5(m_password.c_str());
+            const char* digest = md5.GetHex();
             Wipe(m_password);
             m_password = digest ? digest : "";
         }
