@@ -3,22 +3,23 @@
 #include <windows.h>
 
 #include <new>
+#include <utility>
 
 #include "engine/FileSystem.h"
+#include "win32/Win32Handles.h"
 
 namespace {
 
 class CWin32File : public IFile {
   public:
-    explicit CWin32File(HANDLE handle) : m_handle(handle) {}
-    ~CWin32File() override { CloseHandle(m_handle); }
+    explicit CWin32File(COwnedKernelHandle handle) : m_handle(std::move(handle)) {}
 
     std::size_t Read(void* buffer, std::size_t size) override {
         std::size_t done = 0;
         while (done < size) {
             DWORD got = 0;
             const DWORD want = static_cast<DWORD>(size - done);
-            if (!ReadFile(m_handle, static_cast<char*>(buffer) + done, want, &got, nullptr) ||
+            if (!ReadFile(m_handle.Get(), static_cast<char*>(buffer) + done, want, &got, nullptr) ||
                 got == 0) {
                 break;
             }
@@ -32,7 +33,8 @@ class CWin32File : public IFile {
         while (done < size) {
             DWORD put = 0;
             const DWORD want = static_cast<DWORD>(size - done);
-            if (!WriteFile(m_handle, static_cast<const char*>(data) + done, want, &put, nullptr) ||
+            if (!WriteFile(m_handle.Get(), static_cast<const char*>(data) + done, want, &put,
+                           nullptr) ||
                 put == 0) {
                 return false;
             }
@@ -41,15 +43,15 @@ class CWin32File : public IFile {
         return true;
     }
 
-    bool Flush() override { return FlushFileBuffers(m_handle) != 0; }
+    bool Flush() override { return FlushFileBuffers(m_handle.Get()) != 0; }
 
     bool SeekToEnd() override {
         LARGE_INTEGER zero{};
-        return SetFilePointerEx(m_handle, zero, nullptr, FILE_END) != 0;
+        return SetFilePointerEx(m_handle.Get(), zero, nullptr, FILE_END) != 0;
     }
 
   private:
-    HANDLE m_handle;
+    COwnedKernelHandle m_handle;
 };
 
 class CWin32FileSystem : public IFileSystem {
@@ -69,9 +71,9 @@ class CWin32FileSystem : public IFileSystem {
         if (handle == INVALID_HANDLE_VALUE) {
             return nullptr;
         }
-        std::unique_ptr<IFile> file(new (std::nothrow) CWin32File(handle));
+        COwnedKernelHandle owned(handle);
+        std::unique_ptr<IFile> file(new (std::nothrow) CWin32File(std::move(owned)));
         if (!file) {
-            CloseHandle(handle);
             return nullptr;
         }
         if (mode == FileMode::Append && !file->SeekToEnd()) {
