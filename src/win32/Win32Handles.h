@@ -2,16 +2,12 @@
 #pragma once
 
 #include <windows.h>
-#include <wininet.h>
 
 #include "win32/OwnedHandle.h"
 
 namespace win32_handles {
 inline void CloseKey(HKEY key) {
     RegCloseKey(key);
-}
-inline void CloseInternet(HINTERNET handle) {
-    InternetCloseHandle(handle);
 }
 inline void CloseKernelHandle(HANDLE handle) {
     CloseHandle(handle);
@@ -22,6 +18,5 @@ inline void FreeLocal(void* memory) {
 }  // namespace win32_handles
 
 using COwnedKey = COwnedHandle<HKEY, win32_handles::CloseKey>;
-using COwnedInternet = COwnedHandle<HINTERNET, win32_handles::CloseInternet>;
 using COwnedKernelHandle = COwnedHandle<HANDLE, win32_handles::CloseKernelHandle>;
 using COwnedLocal = COwnedHandle<void*, win32_handles::FreeLocal>;
