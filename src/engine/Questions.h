@@ -10,6 +10,7 @@ using WindowHandle = void*;
 // Message box flags and answers as Windows numbers them.
 constexpr uint32_t kMbOk = 0x0;
 constexpr uint32_t kMbYesNo = 0x4;
+constexpr uint32_t kMbIconQuestion = 0x20;
 constexpr uint32_t kMbIconWarning = 0x30;
 constexpr uint32_t kMbIconInformation = 0x40;
 constexpr int kIdOk = 1;

@@ -13,7 +13,6 @@
 
 namespace {
 
-const uint32_t kMbIconQuestion = 0x20;  // MB_ICONQUESTION
 const size_t kMaxUrlPart = 1023;
 
 int HexValue(char c) {
