@@ -1,7 +1,6 @@
 // CHarkvale: the configuration dialog's opening, live texts, commands and Save.
 #include "ui/Harkvale.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -29,7 +28,6 @@ void Wipe(std::string& text) {
 
 // Decimal text to integer, stopping at the first non-digit: "" and "abc" give 0, "-5" gives -5.
 int ParsePort(const std::string& text) {
-    errno = 0;
     long value = std::strtol(text.c_str(), nullptr, 10);
     if (value > INT_MAX)
         return INT_MAX;
