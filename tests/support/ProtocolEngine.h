@@ -9,23 +9,8 @@
 #include "engine/Zimbler.h"
 #include "support/FakeConnectionSystem.h"
 #include "support/FakeHttpClient.h"
+#include "support/FakeQuestions.h"
 #include "support/ManualClock.h"
-
-class CFakeQuestions : public IQuestions {
-  public:
-    int answer = kIdNo;
-    std::vector<std::string> asked, opened;
-
-    int ShowMessageBox(WindowHandle, const std::string& text, const std::string& caption,
-                       uint32_t) override {
-        asked.push_back(caption + ": " + text);
-        return answer;
-    }
-    bool OpenFile(WindowHandle, const std::string& file) override {
-        opened.push_back(file);
-        return true;
-    }
-};
 
 class CProtocolEngine : public CZimbler {
   public:

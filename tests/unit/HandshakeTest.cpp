@@ -238,6 +238,7 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
             CHECK(fixture.questions.asked[0] ==
                   "Harkvale for WMP: There is a new version of the Harkvale plugin available. "
                   "Would you like to visit the web site to download it?");
+            CHECK(fixture.questions.flags == (kMbYesNo | kMbIconQuestion));
         }
         if (c.opened) {
             CHECK(fixture.questions.opened[0] == c.url);

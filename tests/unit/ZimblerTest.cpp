@@ -10,6 +10,7 @@
 #include "engine/ConfigDialog.h"
 #include "support/CapturedLog.h"
 #include "support/FakePlayer.h"
+#include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
 #include "support/FakeSystemFacts.h"
 #include "support/ManualClock.h"
@@ -53,23 +54,6 @@ class CFakeDialog : public IConfigDialog {
     int m_destroyed = 0;
     CZimbler* m_engine = nullptr;
     WindowHandle m_owner = nullptr;
-};
-
-class CFakeQuestions : public IQuestions {
-  public:
-    int ShowMessageBox(WindowHandle owner, const std::string& text, const std::string& caption,
-                       uint32_t flags) override {
-        m_owner = owner;
-        m_text = text;
-        m_caption = caption;
-        m_flags = flags;
-        return kIdOk;
-    }
-    bool OpenFile(WindowHandle, const std::string&) override { return true; }
-
-    WindowHandle m_owner = nullptr;
-    std::string m_text, m_caption;
-    uint32_t m_flags = 0;
 };
 
 struct Engine {
@@ -350,9 +334,10 @@ TEST_CASE("the configuration dialog: created once, shown again, or a warning whe
 
     engine.dialog.m_canCreate = false;
     engine.player.Config();
-    CHECK(engine.questions.m_text == "ERROR - Failed to construct the config dialog!");
-    CHECK(engine.questions.m_caption == "Harkvale for WMP");
-    CHECK(engine.questions.m_flags == kMbIconWarning);
-    CHECK(engine.questions.m_owner == engine.player.m_window);
+    REQUIRE(engine.questions.asked.size() == 1);
+    CHECK(engine.questions.asked[0] ==
+          "Harkvale for WMP: ERROR - Failed to construct the config dialog!");
+    CHECK(engine.questions.flags == kMbIconWarning);
+    CHECK(engine.questions.owner == engine.player.m_window);
     CHECK(log.Count("CZimbler::Config\t\tERROR - Failed to construct config dialog") == 1);
 }
