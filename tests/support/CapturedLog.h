@@ -19,8 +19,12 @@ class CCapturedLog {
     CCapturedLog& operator=(const CCapturedLog&) = delete;
 
     // Every line after the header, as module, two tabs and message.
-    std::vector<std::string> Lines() const {
-        const std::string text = CTempDir::ReadAll(m_dir.File("Harkvale.log.txt"));
+    std::vector<std::string> Lines() const { return LinesOf(m_dir.File("Harkvale.log.txt")); }
+    int Count(const std::string& line) const { return CountIn(Lines(), line); }
+
+    // The same for a log file that an engine opened in its own working directory.
+    static std::vector<std::string> LinesOf(const std::string& path) {
+        const std::string text = CTempDir::ReadAll(path);
         std::vector<std::string> lines;
         std::string::size_type start = 0, end;
         int row = 0;
@@ -35,9 +39,9 @@ class CCapturedLog {
         }
         return lines;
     }
-    int Count(const std::string& line) const {
+    static int CountIn(const std::vector<std::string>& lines, const std::string& line) {
         int count = 0;
-        for (const std::string& each : Lines()) {
+        for (const std::string& each : lines) {
             count += each == line;
         }
         return count;

@@ -79,30 +79,9 @@ struct Engine {
     }
     // The engine logs into its working directory once it has loaded its settings.
     std::vector<std::string> LogLines() {
-        const std::string text = CTempDir::ReadAll(dir.File("Harkvale.log.txt"));
-        std::vector<std::string> lines;
-        size_t start = 0, end;
-        int row = 0;
-        while ((end = text.find("\r\n", start)) != std::string::npos) {
-            const std::string line = text.substr(start, end - start);
-            start = end + 2;
-            if (row++ < 2) {
-                continue;  // the file's own header
-            }
-            const size_t module = line.find('\t', line.find('\t') + 1);
-            if (module != std::string::npos) {
-                lines.push_back(line.substr(module + 1));
-            }
-        }
-        return lines;
+        return CCapturedLog::LinesOf(dir.File("Harkvale.log.txt"));
     }
-    int Logged(const std::string& line) {
-        int count = 0;
-        for (const std::string& each : LogLines()) {
-            count += each == line;
-        }
-        return count;
-    }
+    int Logged(const std::string& line) { return CCapturedLog::CountIn(LogLines(), line); }
 };
 
 }  // namespace
