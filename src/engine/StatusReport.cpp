@@ -76,8 +76,8 @@ std::string CZimbler::GetStatusText() {
         text += "\r\n";
     } else if (!handshakeComplete) {
         text += " Waiting for connection...\r\n";
-    } else if (SecondsToCacheSend() > 0) {
-        text += Format(" Sending in %ds\r\n", SecondsToCacheSend());
+    } else if (const int toSend = SecondsToCacheSend(); toSend > 0) {
+        text += Format(" Sending in %ds\r\n", toSend);
     } else if (forceCache) {
         text += " 'Force Cache' enabled\r\n";
     } else {

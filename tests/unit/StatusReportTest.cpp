@@ -125,3 +125,27 @@ TEST_CASE("the last submissions are listed newest first") {
     CHECK(engine.GetLastSubmissionsText() ==
           "1. New - Title\r\n2. Old - Title (Album)\r\n3. \r\n4. \r\n5. \r\n");
 }
+
+TEST_CASE("the batch countdown shown is the one that chose the line, even at a second's turn") {
+    // A clock that moves on a second at every reading.
+    class CSteppingClock : public CManualClock {
+      public:
+        std::time_t Now() override {
+            const std::time_t now = CManualClock::Now();
+            SetNow(now + 1);
+            return now;
+        }
+    };
+    CProtocolFixture fixture;
+    CTempDir dir;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load(dir.Path(), "");
+    engine.m_cache.AddSubmission(Stamped("A"));
+    engine.Handshaken();
+    CSteppingClock clock;
+    CScopedClock scoped(clock);
+    // The next batch is due two seconds after this reading: one second left at the next one.
+    engine.m_lastCacheSend = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -13));
+    const std::string text = engine.GetStatusText();
+    CHECK(text.substr(0, text.find("\r\n")) == "Cached Files\t1 (803 Bytes) Sending in 1s");
+}
