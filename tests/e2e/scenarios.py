@@ -326,10 +326,11 @@ class Scenario:
             "state 8", "state 9",
             track % ("two", "The Listeners", "Second Song", "Debut"),
             "state 3", "wait 10.5", "state 2", "wait 1", "state 3", "wait 11",
-            # Stopped and played again: counted twice.
+            # Stopped and played again: counted twice. Each play must see a tick, which comes a
+            # little more than ten seconds apart on a loaded machine.
             "state 1",
             track % ("three", "Ann Other", "Third Song", "Stop & Go"),
-            "state 3", "wait 10.5", "state 1", "state 3", "wait 11",
+            "state 3", "wait 12", "state 1", "state 3", "wait 12",
             # A video file and a stream never count.
             "state 9",
             "item SourceURL=C:\\Video\\clip.wmv|Author=Film|Title=Clip|Duration=40",
