@@ -1,31 +1,10 @@
 // The version reader on version resources that windres compiled from unit/fixtures/version.rc.
 #include <doctest/doctest.h>
 
-#include <VersionResource.h>
-
 #include "diagnostics/ModuleVersion.h"
-#include "support/ResourceFile.h"
+#include "support/FixtureModule.h"
 
 namespace {
-
-// Hands out one resource of the fixture as the version resource of every module.
-class CFixtureModule : public IModuleSource {
-  public:
-    explicit CFixtureModule(uint16_t id) : m_id(id) {}
-    bool GetModulePath(ModuleHandle, std::string& path) override {
-        path = "C:\\Program Files\\Harkvale\\wmp_zimbler.dll";
-        return m_pathWorks;
-    }
-    bool GetVersionResource(ModuleHandle, std::vector<uint8_t>& bytes) override {
-        ++m_reads;
-        bytes = FindResourceData(kVersionResourceFile, sizeof(kVersionResourceFile), 16, m_id);
-        return !bytes.empty();
-    }
-
-    uint16_t m_id;
-    bool m_pathWorks = true;
-    int m_reads = 0;
-};
 
 ModuleHandle const kModule = reinterpret_cast<ModuleHandle>(0x10000000);
 

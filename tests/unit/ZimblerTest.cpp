@@ -3,8 +3,6 @@
 
 #include <atomic>
 
-#include <VersionResource.h>
-
 #include "cache/CacheManager.h"
 #include "diagnostics/ModuleVersion.h"
 #include "engine/ConfigDialog.h"
@@ -13,25 +11,13 @@
 #include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
 #include "support/FakeSystemFacts.h"
+#include "support/FixtureModule.h"
 #include "support/ManualClock.h"
-#include "support/ResourceFile.h"
 
 namespace {
 
 const std::string kKey = "Software\\Harkvale\\WMP Plugin\\";
 ModuleHandle const kModule = reinterpret_cast<ModuleHandle>(0x10000000);
-
-class CFixtureModule : public IModuleSource {
-  public:
-    bool GetModulePath(ModuleHandle, std::string& path) override {
-        path = "C:\\Plugins\\wmp_zimbler.dll";
-        return true;
-    }
-    bool GetVersionResource(ModuleHandle, std::vector<uint8_t>& bytes) override {
-        bytes = FindResourceData(kVersionResourceFile, sizeof(kVersionResourceFile), 16, 1);
-        return true;
-    }
-};
 
 class CFakeDialog : public IConfigDialog {
   public:
@@ -237,6 +223,7 @@ TEST_CASE("a second start leaves the version and the submission log whole for ru
     engine.player.Shutdown();
     CHECK(reader.reads > 0);
     CHECK(reader.wrongVersions == 0);
+    CHECK(engine.module.m_reads == 1);
     CHECK(engine.player.GetVersionText() == "1.1.9 ");
     const std::string log = CTempDir::ReadAll(engine.dir.File("zimblog.txt"));
     CHECK(log.find("Artist~Title~~200~~") == 0);
