@@ -14,7 +14,10 @@ constexpr uint32_t kTickThreadJoinMs = 30000;
 }  // namespace
 
 CZimbler::CZimbler(const CPlatform& platform)
-    : m_platform(platform), m_appInfo(platform.module), m_submitHost(ZIMBLER_DEFAULT_SUBMIT_HOST) {
+    : m_connectionWatcher(platform.connection),
+      m_platform(platform),
+      m_appInfo(platform.module),
+      m_submitHost(ZIMBLER_DEFAULT_SUBMIT_HOST) {
     // Record texts are encoded from the platform's ANSI code page.
     if (platform.codePage) {
         SetAnsiCodePage(platform.codePage);

@@ -17,7 +17,6 @@ int CZimbler::InternetConnected() {
     {
         // The status queries must look at the enumeration just made, not another thread's.
         CLockGuard hold(m_connectionWatcher.GetLock());
-        m_connectionWatcher.SetSystem(m_platform.connection);
         if (m_connectionWatcher.ConnectionsAvailable()) {
             const int connected = m_connectionWatcher.IsConnected();
             Debug().Log(1, kModule, "Modem is installed - Connection is %s",

@@ -10,11 +10,6 @@ CWatchConnection::CWatchConnection(IConnectionSystem* system) : m_system(system)
     m_connectionStatus.dwSize = sizeof(RasConnStatusBlock);
 }
 
-void CWatchConnection::SetSystem(IConnectionSystem* system) {
-    CLockGuard hold(m_lock);
-    m_system = system;
-}
-
 int CWatchConnection::ConnectionsAvailable() {
     static const char* kModule = "CWatchConnection::ConnectionsAvailable";
     CLockGuard hold(m_lock);

@@ -18,7 +18,6 @@ class CWatchConnection {
     CWatchConnection(const CWatchConnection&) = delete;
     CWatchConnection& operator=(const CWatchConnection&) = delete;
 
-    void SetSystem(IConnectionSystem* system);
     // Refreshes the list of dial-up connections; 1 when there is at least one.
     int ConnectionsAvailable();
     // 1 when a listed connection is connected and the computer has a usable IP address.
