@@ -123,11 +123,7 @@ void CCacheManager::RemoveAt(int index) {
         return;
     }
     m_entries.erase(m_entries.begin() + index);
-    if (!m_entries.empty()) {
-        Save();
-    } else if (!m_filePath.empty()) {
-        FileSystem().Delete(m_filePath);  // a failure is ignored
-    }
+    SaveOrDelete();
 }
 
 void CCacheManager::RemoveFirst(int count) {
@@ -142,6 +138,10 @@ void CCacheManager::RemoveFirst(int count) {
         Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", 0);
     }
     m_entries.erase(m_entries.begin(), m_entries.begin() + count);
+    SaveOrDelete();
+}
+
+void CCacheManager::SaveOrDelete() {
     if (!m_entries.empty()) {
         Save();
     } else if (!m_filePath.empty()) {

@@ -37,6 +37,10 @@ class CCacheManager {
     std::string GetErrorText();
 
   private:
+    // After a removal, with m_lock held: the list is written, or the file deleted once the list
+    // is empty.
+    void SaveOrDelete();
+
     std::vector<CSubmission> m_entries;
     std::string m_directory;
     std::string m_filePath;
