@@ -37,15 +37,8 @@ class CProtocolEngine : public CZimbler {
     bool WaitForRequests(uint32_t milliseconds = 10000) {
         CEvent pause;
         for (uint32_t waited = 0; waited < milliseconds; waited += 2) {
-            {
-                CLockGuard hold(m_requestLock);
-                bool all = true;
-                for (auto& request : m_requests) {
-                    all = all && request->finished;
-                }
-                if (all) {
-                    return true;
-                }
+            if (!RequestsRunning()) {
+                return true;
             }
             pause.Wait(2);
         }
