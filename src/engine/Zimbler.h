@@ -44,11 +44,11 @@ static_assert(sizeof(DirEntry) == 264, "a directory entry is stored as 264 bytes
 // 1 January 2003 00:00:00 as an OLE automation date: "long ago" for the handshake and send times.
 constexpr double kLongAgoDate = 37622.0;
 
-// Locks: m_lock guards the track being watched, the last five submissions and the directory
-// list; m_protocolLock guards the handshake and connection fields and the other settings (the
-// dialogs write settings under it). m_protocolLock may be held while m_lock is taken, never the
-// other way round. The tick thread never calls the player adapter while holding m_lock: the
-// player may need its own thread, which may be waiting for m_lock in OnTrackPlay, to answer.
+// Locks: m_lock guards the track being watched, the last five submissions, the submission log
+// and the directory list; m_protocolLock guards the handshake and connection fields and the other
+// settings (the dialogs write settings under it). m_protocolLock may be held while m_lock is taken,
+// never the other way round. The tick thread never calls the player adapter while holding m_lock:
+// the player may need its own thread, which may be waiting for m_lock in OnTrackPlay, to answer.
 class CZimbler {
   public:
     explicit CZimbler(const CPlatform& platform);
