@@ -1,7 +1,6 @@
 // What a crash-safe cache rewrite and a flushed log line cost on a real disk.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
