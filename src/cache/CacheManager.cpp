@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "core/FileSystem.h"
 #include "diagnostics/Debug.h"
-#include "engine/FileSystem.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/Submission.h"
-#include "engine/Threading.h"
+#include "core/Submission.h"
+#include "core/Threading.h"
 
 // The cache file is the records' 803-byte images one after another, oldest first, with no
 // header. It is rewritten whole at every change, through a temporary file that replaces it in one

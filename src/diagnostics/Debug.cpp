@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/Clock.h"
-#include "engine/Dates.h"
-#include "engine/FileSystem.h"
+#include "core/Clock.h"
+#include "core/Dates.h"
+#include "core/FileSystem.h"
 
 namespace {
 

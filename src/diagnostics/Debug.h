@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/Threading.h"
+#include "core/Threading.h"
 
 class IFile;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/ModuleSource.h"
+#include "core/ModuleSource.h"
 
 // The fixed file information of a version resource (VS_FIXEDFILEINFO, 52 bytes).
 struct FixedFileInfo {

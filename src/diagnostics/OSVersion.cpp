@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "diagnostics/SystemFacts.h"
-#include "engine/Registry.h"
+#include "core/Registry.h"
+#include "core/SystemFacts.h"
 
 namespace {
 

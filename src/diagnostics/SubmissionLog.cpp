@@ -1,7 +1,7 @@
 // CSubmissionLog: moving the submission log and appending lines to it.
 #include "diagnostics/SubmissionLog.h"
 
-#include "engine/FileSystem.h"
+#include "core/FileSystem.h"
 
 bool CSubmissionLog::SetFileName(const std::string& fileName) {
     bool moved = true;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/Submission.h"
+#include "core/Submission.h"
 
 class CSubmissionLog {
   public:

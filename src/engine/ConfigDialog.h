@@ -1,7 +1,7 @@
 // The opener of the modeless configuration dialog, supplied by the Windows layer.
 #pragma once
 
-#include "engine/Questions.h"
+#include "core/Questions.h"
 
 class CZimbler;
 

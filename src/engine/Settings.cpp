@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/CredentialProtection.h"
+#include "core/Registry.h"
 #include "diagnostics/Debug.h"
 #include "diagnostics/OSVersion.h"
-#include "engine/CredentialProtection.h"
-#include "engine/Registry.h"
 #include "engine/Zimbler.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/Dates.h"
+#include "core/Dates.h"
 #include "engine/Zimbler.h"
 #include "protocol/Text.h"
 

@@ -1,9 +1,9 @@
 // CZimbler lifecycle: start-up, shut-down, enabling, the configuration dialog and the tick thread.
 #include "engine/Zimbler.h"
-#include "protocol/CodePage.h"
+#include "core/CodePage.h"
 
+#include "core/Clock.h"
 #include "diagnostics/Debug.h"
-#include "engine/Clock.h"
 #include "engine/ConfigDialog.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "cache/CacheManager.h"
-#include "diagnostics/ModuleSource.h"
+#include "core/ModuleSource.h"
+#include "core/Platform.h"
+#include "core/Questions.h"
+#include "core/Submission.h"
+#include "core/Threading.h"
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/SubmissionLog.h"
-#include "engine/Platform.h"
-#include "engine/Questions.h"
-#include "engine/Submission.h"
-#include "engine/Threading.h"
-#include "protocol/Request.h"
+#include "engine/Request.h"
 #include "protocol/WatchConnection.h"
 
 // The tags and path of the current item, as the player adapter fills it.

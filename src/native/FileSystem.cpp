@@ -1,5 +1,5 @@
 // The file seam on POSIX, for the native builds: fsync for flushing, rename for replacing.
-#include "engine/FileSystem.h"
+#include "core/FileSystem.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

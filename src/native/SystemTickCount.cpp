@@ -1,7 +1,7 @@
 // The millisecond tick count on the standard library's steady clock.
 #include <chrono>
 
-#include "engine/Clock.h"
+#include "core/Clock.h"
 
 uint32_t SystemTickCount() {
     auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();

@@ -1,5 +1,5 @@
 // The threading seam on the C++ standard library, for the native builds.
-#include "engine/Threading.h"
+#include "core/Threading.h"
 
 #include <atomic>
 #include <chrono>

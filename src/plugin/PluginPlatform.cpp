@@ -1,7 +1,7 @@
 // The seams every plug-in object of the process is built with.
 #include "plugin/PluginPlatform.h"
 
-#include "Harkvale.h"
+#include "ui/Harkvale.h"
 #include "win32/Win32Platform.h"
 
 const CPlatform& PluginPlatform() {

@@ -2,6 +2,6 @@
 // configuration dialog.
 #pragma once
 
-#include "engine/Platform.h"
+#include "core/Platform.h"
 
 const CPlatform& PluginPlatform();

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "engine/Threading.h"
+#include "core/Threading.h"
 #include "plugin/PluginRegistration.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"

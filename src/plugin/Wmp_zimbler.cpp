@@ -7,9 +7,9 @@
 #include <new>
 
 #include "diagnostics/Debug.h"
-#include "plugin/ComRef.h"
 #include "plugin/PluginPlatform.h"
 #include "plugin/ServerModule.h"
+#include "win32/ComRef.h"
 
 namespace {
 

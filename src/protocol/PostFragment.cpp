@@ -1,7 +1,7 @@
 // CSubmission::GetPostFragment: the six form fields of a record under its entry number.
 #include <cstdio>
 
-#include "engine/Submission.h"
+#include "core/Submission.h"
 #include "protocol/RequestEncoding.h"
 
 std::string CSubmission::GetPostFragment(int entry) const {

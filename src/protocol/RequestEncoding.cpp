@@ -1,7 +1,7 @@
 // The wire texts of requests: field encoding, body prefix, handshake query, user agent, header.
 #include "protocol/RequestEncoding.h"
 
-#include "protocol/CodePage.h"
+#include "core/CodePage.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "engine/Dates.h"
+#include "core/Dates.h"
 
 std::string TrimWhiteSpace(const std::string& text) {
     static const char kWhiteSpace[] = " \t\n\v\f\r";

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/Threading.h"
-#include "protocol/ConnectionSystem.h"
+#include "core/ConnectionSystem.h"
+#include "core/Threading.h"
 
 // Called from the tick thread and from the player's thread (status report); every operation
 // takes the watcher's own lock, and a caller that needs an enumeration and the status queries

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/FileSystem.h"
+#include "core/FileSystem.h"
 #include "win32/Win32Handles.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The millisecond tick count of Windows.
 #include <windows.h>
 
-#include "engine/Clock.h"
+#include "core/Clock.h"
 
 uint32_t SystemTickCount() {
     return GetTickCount();

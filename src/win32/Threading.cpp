@@ -1,5 +1,5 @@
 // The threading seam on _beginthreadex, critical sections and events.
-#include "engine/Threading.h"
+#include "core/Threading.h"
 
 #include <process.h>
 #include <windows.h>

@@ -1,7 +1,7 @@
 // CWin32CodePage: the system's ANSI code page to UTF-16.
 #pragma once
 
-#include "protocol/CodePage.h"
+#include "core/CodePage.h"
 
 class CWin32CodePage : public ICodePage {
   public:

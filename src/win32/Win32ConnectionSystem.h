@@ -1,7 +1,7 @@
 // CWin32ConnectionSystem: the connection seam on RAS, WinInet's connected state and Winsock.
 #pragma once
 
-#include "protocol/ConnectionSystem.h"
+#include "core/ConnectionSystem.h"
 
 class CWin32ConnectionSystem : public IConnectionSystem {
   public:

@@ -1,7 +1,7 @@
 // CWin32CredentialProtection: secrets sealed for the current user with DPAPI.
 #pragma once
 
-#include "engine/CredentialProtection.h"
+#include "core/CredentialProtection.h"
 
 class CWin32CredentialProtection : public ICredentialProtection {
   public:

@@ -1,7 +1,7 @@
 // CWin32ModuleSource: a loaded module's path and the bytes of its version resource.
 #pragma once
 
-#include "diagnostics/ModuleSource.h"
+#include "core/ModuleSource.h"
 
 class CWin32ModuleSource : public IModuleSource {
   public:

@@ -1,7 +1,7 @@
 // CWin32Questions: message boxes and the shell's "open".
 #pragma once
 
-#include "engine/Questions.h"
+#include "core/Questions.h"
 
 class CWin32Questions : public IQuestions {
   public:

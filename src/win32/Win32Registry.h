@@ -1,7 +1,7 @@
 // CWin32Registry: the registry seam on the Win32 registry, rooted at HKEY_CURRENT_USER.
 #pragma once
 
-#include "engine/Registry.h"
+#include "core/Registry.h"
 
 class CWin32Registry : public IRegistry {
   public:

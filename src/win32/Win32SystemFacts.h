@@ -1,7 +1,7 @@
 // CWin32SystemFacts: what GetVersionExA and HKEY_LOCAL_MACHINE say about the system.
 #pragma once
 
-#include "diagnostics/SystemFacts.h"
+#include "core/SystemFacts.h"
 
 class CWin32SystemFacts : public ISystemFacts {
   public:

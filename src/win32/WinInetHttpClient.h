@@ -1,7 +1,7 @@
 // CWinInetHttpClient: the HTTP seam on WinInet, one forward per call.
 #pragma once
 
-#include "protocol/HttpClient.h"
+#include "core/HttpClient.h"
 
 class CWinInetHttpClient : public IHttpClient {
   public:

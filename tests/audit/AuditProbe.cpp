@@ -1,8 +1,8 @@
 // A small DLL built from the core, so the imports audit sees what the core pulls in.
 #include <windows.h>
 
-#include "engine/Clock.h"
-#include "engine/Threading.h"
+#include "core/Clock.h"
+#include "core/Threading.h"
 
 namespace {
 

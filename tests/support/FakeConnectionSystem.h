@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/ConnectionSystem.h"
+#include "core/ConnectionSystem.h"
 
 class CFakeConnectionSystem : public IConnectionSystem {
   public:

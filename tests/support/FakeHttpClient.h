@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/Threading.h"
-#include "protocol/HttpClient.h"
+#include "core/HttpClient.h"
+#include "core/Threading.h"
 
 struct CScriptedAnswer {
     int status = 200;

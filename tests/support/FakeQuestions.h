@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Questions.h"
+#include "core/Questions.h"
 
 class CFakeQuestions : public IQuestions {
   public:

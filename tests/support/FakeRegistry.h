@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/CredentialProtection.h"
-#include "engine/Registry.h"
+#include "core/CredentialProtection.h"
+#include "core/Registry.h"
 
 class CFakeRegistry : public IRegistry {
   public:

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/SystemFacts.h"
-#include "engine/Registry.h"
+#include "core/Registry.h"
+#include "core/SystemFacts.h"
 
 class CFakeSystemFacts : public ISystemFacts {
   public:

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/FileSystem.h"
+#include "core/FileSystem.h"
 
 class CFaultyFileSystem : public IFileSystem {
   public:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/ModuleSource.h"
+#include "core/ModuleSource.h"
 #include "support/ResourceFile.h"
 
 class CFixtureModule : public IModuleSource {

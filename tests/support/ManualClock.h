@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "engine/Clock.h"
+#include "core/Clock.h"
 
 class CManualClock : public IClock {
   public:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Questions.h"
+#include "core/Questions.h"
 #include "engine/Zimbler.h"
 #include "support/FakeConnectionSystem.h"
 #include "support/FakeHttpClient.h"

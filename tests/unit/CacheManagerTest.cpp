@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cache/CacheManager.h"
-#include "engine/Threading.h"
+#include "core/Threading.h"
 #include "support/CapturedLog.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordBytes.h"

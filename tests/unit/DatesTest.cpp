@@ -1,7 +1,7 @@
 // OLE automation dates: making them, the valid range, arithmetic across 30 December 1899.
 #include <doctest/doctest.h>
 
-#include "engine/Dates.h"
+#include "core/Dates.h"
 #include "support/ManualClock.h"
 
 TEST_CASE("MakeDate counts days from 30 December 1899 and refuses what is out of range") {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Threading.h"
 #include "diagnostics/Debug.h"
-#include "engine/Threading.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/Dates.h"
+#include "core/Dates.h"
 #include "protocol/RequestEncoding.h"
 #include "support/CapturedLog.h"
 #include "support/ProtocolEngine.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Dates.h"
+#include "core/Dates.h"
 #include "support/CapturedLog.h"
 #include "support/ProtocolEngine.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/CodePage.h"
+#include "core/CodePage.h"
 #include "protocol/RequestEncoding.h"
 
 TEST_CASE("EncodeField turns ANSI text into percent-encoded UTF-8") {

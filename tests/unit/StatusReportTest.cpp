@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/Dates.h"
+#include "core/Dates.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/FileSystem.h"
 #include "diagnostics/SubmissionLog.h"
-#include "engine/FileSystem.h"
 #include "support/TempDir.h"
 
 namespace {

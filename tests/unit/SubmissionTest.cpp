@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/Submission.h"
+#include "core/Submission.h"
 #include "support/ManualClock.h"
 #include "support/RecordBytes.h"
 

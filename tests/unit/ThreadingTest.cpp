@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "engine/Threading.h"
+#include "core/Threading.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/Threading.h"
+#include "core/Threading.h"
 #include "support/CapturedLog.h"
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/CodePage.h"
+#include "core/Registry.h"
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/OSVersion.h"
-#include "engine/Registry.h"
 #include "engine/Zimbler.h"
 #include "plugin/resource.h"
-#include "protocol/CodePage.h"
 #include "protocol/RequestEncoding.h"
 #include "win32/Win32Platform.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/Threading.h"
+#include "core/Threading.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
 #include "win32/WinInetHttpClient.h"

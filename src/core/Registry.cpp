@@ -1,5 +1,5 @@
 // CRegKey: the settings' key object over the registry seam.
-#include "engine/Registry.h"
+#include "core/Registry.h"
 
 #include <algorithm>
 #include <cstring>

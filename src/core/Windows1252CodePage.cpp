@@ -1,7 +1,7 @@
 // Windows code page 1252 to UTF-16, and the process-wide choice of the ANSI code page.
 #include <atomic>
 
-#include "protocol/CodePage.h"
+#include "core/CodePage.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // OLE automation dates and calendar conversions.
-#include "engine/Dates.h"
+#include "core/Dates.h"
 
 #include <cmath>
 
-#include "engine/Clock.h"
+#include "core/Clock.h"
 
 namespace Dates {
 

@@ -1,5 +1,5 @@
 // The process-wide file system selection.
-#include "engine/FileSystem.h"
+#include "core/FileSystem.h"
 
 #include <atomic>
 

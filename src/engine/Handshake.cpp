@@ -3,10 +3,10 @@
 #include <climits>
 #include <exception>
 
+#include "core/Dates.h"
 #include "diagnostics/Debug.h"
-#include "engine/Dates.h"
+#include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
-#include "protocol/AnswerHandling.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
 #include "protocol/Text.h"

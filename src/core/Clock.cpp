@@ -1,9 +1,9 @@
 // The system clock and the process-wide clock selection.
-#include "engine/Clock.h"
+#include "core/Clock.h"
 
 #include <atomic>
 
-#include "engine/Threading.h"
+#include "core/Threading.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // CZimbler's dispatch: the send gate, single submissions, caching and the cache batches.
 #include <exception>
 
+#include "core/Dates.h"
 #include "diagnostics/Debug.h"
-#include "engine/Dates.h"
 #include "engine/Zimbler.h"
 #include "protocol/RequestEncoding.h"
 #include "protocol/Text.h"

@@ -1,8 +1,8 @@
 // CZimbler's HTTP exchange: GetURL, PostURL, the answer body, line splitting, request errors.
 #include <cstdio>
 
+#include "core/Dates.h"
 #include "diagnostics/Debug.h"
-#include "engine/Dates.h"
 #include "engine/Zimbler.h"
 #include "protocol/RequestEncoding.h"
 

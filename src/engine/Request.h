@@ -4,9 +4,9 @@
 #include <atomic>
 #include <string>
 
-#include "engine/Submission.h"
-#include "engine/Threading.h"
-#include "protocol/HttpClient.h"
+#include "core/HttpClient.h"
+#include "core/Submission.h"
+#include "core/Threading.h"
 
 class CZimbler;
 

@@ -1,13 +1,13 @@
 // CSubmission: filling, stamping, checking and showing a record.
-#include "engine/Submission.h"
+#include "core/Submission.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "engine/Clock.h"
-#include "engine/Dates.h"
+#include "core/Clock.h"
+#include "core/Dates.h"
 
 namespace {
 
