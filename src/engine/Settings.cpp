@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kTextBufferSize = 200;
 // Directory values deleted before the list is written again.
 constexpr int kStoredDirectorySlots = 25;
+// At most this many "includedir%d" values are looked for: a damaged count near 2^31 would
+// otherwise keep the player's start busy for minutes.
+constexpr int kMaxDirectoryEntries = 1000;
 
 std::string Numbered(const char* format, int number) {
     char name[32];
@@ -37,6 +40,9 @@ void ReadInt(CRegKey& key, const char* name, int& field) {
 }
 
 std::string UpToZero(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) {
+        return std::string();  // memchr must not be handed the null data of an empty value
+    }
     const void* end = std::memchr(bytes.data(), 0, bytes.size());
     const size_t length = end ? static_cast<const uint8_t*>(end) - bytes.data() : bytes.size();
     return std::string(bytes.begin(), bytes.begin() + length);
@@ -142,6 +148,11 @@ int CZimbler::LoadSettings() {
         } else {
             count = 0;
             ReadInt(key, "includedircount", count);
+            if (count > kMaxDirectoryEntries) {
+                Debug().Log(9, kModule, "includedircount %d is too large, reading %d", count,
+                            kMaxDirectoryEntries);
+                count = kMaxDirectoryEntries;
+            }
             m_directories.clear();
             for (int i = 0; i < count; ++i) {
                 DirEntry entry;

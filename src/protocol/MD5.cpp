@@ -62,7 +62,7 @@ void Transform(uint32_t state[4], const uint8_t block[64]) {
 
 }  // namespace
 
-CMD5::CMD5(const char* text) : m_text(text) {
+CMD5::CMD5(const char* text) {
     uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
     const size_t length = text ? std::strlen(text) : 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);

@@ -17,5 +17,4 @@ class CMD5 {
     unsigned char m_valid = 0;
     uint8_t m_digest[16] = {};
     char m_hex[33] = {};
-    const char* m_text = nullptr;
 };

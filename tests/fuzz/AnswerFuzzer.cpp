@@ -1,0 +1,78 @@
+// The service's answer, as a request thread hands it over: parsed into lines and acted on for a
+// handshake, a single play or a batch from the cache. The first byte picks the request and its
+// HTTP status, the rest is the body.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "diagnostics/Debug.h"
+#include "fuzz/MemoryFileSystem.h"
+#include "support/ProtocolEngine.h"
+
+namespace {
+
+CSubmission Play(const char* title) {
+    CSubmission record;
+    record.Set("Artist", title, "Album", "215", "c:\\music\\song.mp3", "");
+    record.SetPlayedNow();
+    return record;
+}
+
+void Require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static CMemoryFileSystem files;
+    static CInstalledFileSystem installed(files);
+    if (size < 1) {
+        return 0;
+    }
+    static const RequestType kTypes[] = {Handshake, Submission, CacheSubmission};
+    static const int kStatuses[] = {200, 200, 200, 200, 401, 404, 500, 503};
+    const RequestType type = kTypes[data[0] % 3];
+    const int status = kStatuses[(data[0] >> 2) % 8];
+    const std::string response(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    Debug().Close();  // its file is about to go
+    files.files.clear();
+    Debug().Open("C:\\fuzz\\Harkvale.log.txt");
+    Debug().m_threshold = 1;
+
+    CProtocolFixture fixture;
+    fixture.questions.answer = kIdYes;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load("C:\\fuzz", "");
+    for (const char* title : {"One", "Two", "Three"}) {
+        engine.m_cache.AddSubmission(Play(title));
+    }
+    engine.Handshaken();
+    {
+        CLockGuard hold(engine.m_protocolLock);
+        engine.m_handshakeInProgress = type == Handshake;
+        engine.m_cacheSendInProgress = type == CacheSubmission;
+        engine.m_cacheBatchCount = 2;
+    }
+
+    engine.ThreadCallback(type, response, type == Submission ? Play("New") : CSubmission(), 7,
+                          status);
+
+    // Whatever the answer, no request stays in flight and no play is lost or doubled.
+    const int cached = engine.m_cache.GetCount();
+    CLockGuard hold(engine.m_protocolLock);
+    Require(!engine.m_handshakeInProgress && !engine.m_cacheSendInProgress);
+    if (type == Submission) {
+        Require(cached == 3 || cached == 4);
+    } else if (type == CacheSubmission) {
+        Require(cached == 3 || cached == 1);
+    } else {
+        Require(cached == 3);
+    }
+    Require(engine.m_submitHost.find_first_of("\r\n") == std::string::npos &&
+            engine.m_submitPath.find_first_of("\r\n") == std::string::npos);
+    return 0;
+}
