@@ -10,6 +10,7 @@ namespace Dates {
 namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
+constexpr int64_t kMillisecondsPerDay = 86400000;
 
 // Days from 1 January 1970 of a proleptic Gregorian date (month 1-12).
 int64_t DaysFromCivil(int64_t year, int month, int day) {
@@ -63,6 +64,13 @@ double FromLinear(double linear) {
     return whole + (whole - linear);
 }
 
+// Milliseconds of the linear day count. A date near today carries about a microsecond of rounding
+// noise, more or less of it in the 32-bit build: rounding to the millisecond settles it the same
+// way in both.
+int64_t ToMilliseconds(double date) {
+    return std::llround(ToLinear(date) * static_cast<double>(kMillisecondsPerDay));
+}
+
 }  // namespace
 
 bool IsValid(double date) {
@@ -100,11 +108,12 @@ double Add(double date, double span) {
     return IsValid(sum) ? sum : kInvalid;
 }
 
+int64_t MillisecondsBetween(double a, double b) {
+    return ToMilliseconds(a) - ToMilliseconds(b);
+}
+
 int64_t SecondsBetween(double a, double b) {
-    const double seconds = (ToLinear(a) - ToLinear(b)) * kSecondsPerDay;
-    // Dates near today carry about a microsecond of rounding noise: settle it to the millisecond
-    // first, so ten seconds apart never truncates to nine.
-    return static_cast<int64_t>(std::trunc(std::round(seconds * 1000) / 1000));
+    return MillisecondsBetween(a, b) / 1000;
 }
 
 std::tm ToCalendar(double date) {
@@ -112,14 +121,16 @@ std::tm ToCalendar(double date) {
     if (!IsValid(date)) {
         return calendar;
     }
-    const double linear = ToLinear(date);
-    double whole = std::floor(linear);
-    int64_t seconds = std::llround((linear - whole) * kSecondsPerDay);
-    if (seconds >= 86400) {
-        seconds -= 86400;
-        whole += 1;
+    // The nearest whole second, from the whole milliseconds; halves round up.
+    const int64_t milliseconds = ToMilliseconds(date) + 500;
+    int64_t whole = milliseconds / kMillisecondsPerDay;
+    int64_t ofDay = milliseconds % kMillisecondsPerDay;
+    if (ofDay < 0) {
+        ofDay += kMillisecondsPerDay;
+        whole -= 1;
     }
-    const int64_t days = static_cast<int64_t>(whole) + kEpochDays;
+    const int64_t seconds = ofDay / 1000;
+    const int64_t days = whole + kEpochDays;
     int year = 0, month = 0, day = 0;
     CivilFromDays(days, year, month, day);
     calendar.tm_year = year - 1900;

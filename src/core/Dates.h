@@ -1,5 +1,10 @@
 // OLE automation dates (days since 30 December 1899 local time, the fraction being the time of
 // day) and the calendar conversions the engine, the protocol and the logs share.
+//
+// A date is a double, and the 32-bit build does its double arithmetic on the x87 unit, which keeps
+// intermediate results in 80 bits: the same sum can come out a few units in the last place apart in
+// the two builds. So dates are compared, subtracted and formatted only after rounding them to whole
+// milliseconds, in integers; never with ==, < or > on the doubles.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,8 @@ double Now();
 double Span(double days, double hours, double minutes, double seconds);
 // date + span; kInvalid when the date, the span or the result is out of range.
 double Add(double date, double span);
+// Milliseconds from b to a, each date first rounded to the millisecond: how dates are compared.
+int64_t MillisecondsBetween(double a, double b);
 // Whole seconds from b to a, truncated toward zero.
 int64_t SecondsBetween(double a, double b);
 // The calendar time of a date (month 0-11, year - 1900, daylight flag -1), normalised with mktime

@@ -32,7 +32,8 @@ int CZimbler::OkToSendData() {
     Debug().Log(1, "CZimbler::OkToSendData",
                 "Internet Connected - %s, Handshake Complete - %s, ForceCache - %s, DateRqd - %s",
                 YesNo(connected), YesNo(complete), YesNo(forceCache), FormatTimeOfDay(due).c_str());
-    const bool intervalOver = !Dates::IsValid(due) || due <= Dates::Now();
+    const bool intervalOver =
+        !Dates::IsValid(due) || Dates::MillisecondsBetween(due, Dates::Now()) <= 0;
     return m_enabled && complete && connected && !forceCache && intervalOver && haveAccount ? 1 : 0;
 }
 
@@ -115,7 +116,7 @@ void CZimbler::ClearCache() {
     if (!OkToSendData() || sending) {
         return;
     }
-    if (Dates::IsValid(nextSend) && !(Dates::Now() > nextSend)) {
+    if (Dates::IsValid(nextSend) && Dates::MillisecondsBetween(Dates::Now(), nextSend) <= 0) {
         return;
     }
     Debug().Log(5, kModule, "Attempting to send cache file");

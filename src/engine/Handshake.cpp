@@ -162,7 +162,8 @@ void CZimbler::DoHandshake() {
                 Dates::Add(m_lastHandshakeAttempt, Dates::Span(0, 0, m_handshakeWaitMinutes, 0));
             const double now = Dates::Now();
             if (m_handshakeComplete || !m_enabled || m_handshakeInProgress || m_username.empty() ||
-                m_password.empty() || (Dates::IsValid(due) && !(now > due))) {
+                m_password.empty() ||
+                (Dates::IsValid(due) && Dates::MillisecondsBetween(now, due) <= 0)) {
                 return;
             }
             m_lastHandshakeAttempt = now;

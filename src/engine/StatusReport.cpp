@@ -47,7 +47,7 @@ int CZimbler::SecondsToCacheSend() {
         next = Dates::Add(m_lastCacheSend, Dates::Span(0, 0, 0, 15));
     }
     const double now = Dates::Now();
-    if (now >= next) {
+    if (Dates::MillisecondsBetween(now, next) >= 0) {
         return -1;
     }
     return int(Dates::SecondsBetween(next, now));

@@ -53,16 +53,49 @@ TEST_CASE("Add and SecondsBetween work on a linear day count across 30 December 
     CHECK(Dates::Add(Dates::kMinDate, Dates::kMaxSpan) != Dates::kInvalid);
 }
 
-TEST_CASE("whole seconds between nearby dates are exact despite rounding in the doubles") {
-    // Every second of a day, against the date ten seconds earlier.
-    for (int second = 0; second < 86400 - 10; ++second) {
-        const double earlier = Dates::MakeDate(2004, 6, 1, 0, 0, 0) + second / 86400.0;
-        const double later = Dates::Add(earlier, Dates::Span(0, 0, 0, 10));
-        if (Dates::SecondsBetween(later, earlier) != 10) {
-            CHECK(Dates::SecondsBetween(later, earlier) == 10);
-            break;
+TEST_CASE("dates moved by whole seconds compare and format exactly, in the 32-bit build too") {
+    // The x87 unit of the 32-bit build keeps 80-bit intermediates, so these sums land a few units
+    // in the last place away from the 64-bit build's; the comparisons must not see it. Every
+    // second of a day, with the spans the engine uses: the send interval, the cache spacing and
+    // the handshake back-off.
+    const struct {
+        const char* name;
+        double span;
+        int64_t seconds;
+    } spans[] = {
+        {"3 s", Dates::Span(0, 0, 0, 3), 3},     {"-3 s", Dates::Span(0, 0, 0, -3), -3},
+        {"15 s", Dates::Span(0, 0, 0, 15), 15},  {"1 min", Dates::Span(0, 0, 1, 0), 60},
+        {"2 min", Dates::Span(0, 0, 2, 0), 120},
+    };
+    for (const auto& s : spans) {
+        CAPTURE(s.name);
+        for (int second = 0; second < 86400; ++second) {
+            const double now =
+                Dates::MakeDate(2026, 12, 16, second / 3600, second / 60 % 60, second % 60);
+            const double moved = Dates::Add(now, s.span);
+            // "last contact 3 s ago, interval 3 s": the send is due exactly now, not a tick later.
+            const double due = Dates::Add(Dates::Add(now, -s.span), s.span);
+            const std::tm calendar = Dates::ToCalendar(moved);
+            const int64_t movedSecond = ((second + s.seconds) % 86400 + 86400) % 86400;
+            const bool exact =
+                Dates::MillisecondsBetween(due, now) == 0 &&
+                Dates::SecondsBetween(moved, now) == s.seconds &&
+                Dates::SecondsBetween(now, moved) == -s.seconds &&
+                Dates::MillisecondsBetween(Dates::Add(now, 0.001 / 86400), now) == 1 &&
+                calendar.tm_hour * 3600 + calendar.tm_min * 60 + calendar.tm_sec == movedSecond;
+            if (!exact) {
+                CAPTURE(second);
+                CHECK(Dates::MillisecondsBetween(due, now) == 0);
+                CHECK(Dates::SecondsBetween(moved, now) == s.seconds);
+                CHECK(Dates::SecondsBetween(now, moved) == -s.seconds);
+                CHECK(calendar.tm_sec == movedSecond % 60);
+                break;
+            }
         }
     }
+    CHECK(Dates::SecondsBetween(Dates::Span(0, 0, 0, 10.999), 0) == 10);  // truncated
+    CHECK(Dates::ToCalendar(Dates::MakeDate(2004, 6, 1, 12, 0, 0) + Dates::Span(0, 0, 0, 0.5))
+              .tm_sec == 1);  // the nearest second; halves round up
 }
 
 TEST_CASE("ToCalendar gives the calendar fields of a date, before and after 1899") {

@@ -99,7 +99,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
 
     fixture.http.Script("GET", {{200, "UPTODATE\n"}});
     CHECK(engine.GetURL("h", "", "?hs=true", response, 5) == 200);
-    CHECK(engine.m_lastServerContact == Dates::Now());
+    CHECK(Dates::MillisecondsBetween(engine.m_lastServerContact, Dates::Now()) == 0);
     CHECK(fixture.http.OpenHandles() == 0);
 }
 
