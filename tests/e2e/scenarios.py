@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end scenarios: the plug-in registered with regsvr32 in a Wine prefix of its own, driven
-by the test player host against the test service on 127.0.0.1:80.
+by the test player host against the test service on port 80 of a loopback address of the
+scenario's own (given to the plug-in as "submithost"), so scenarios run side by side.
 
-    scenarios.py <scenario> --wine-run W --prefix P --bits 64 --plugin DLL --host EXE [--keep]
+    scenarios.py <scenario> --address 127.0.0.N --wine-run W --prefix P --bits 64 --plugin DLL
+                 --host EXE [--keep]
 
 Each scenario copies the build's prefix, copies the DLL into a fresh folder (its working folder:
 cache file and debug log land there), runs, and checks what the service, the registry, the cache
@@ -69,20 +71,21 @@ class Xvfb:
 
 
 class Service:
-    """The test service on 127.0.0.1:80 in this process; it can be stopped and started again
-    with the same users, plays and requests."""
+    """The test service on the scenario's address, port 80, in this process; it can be stopped
+    and started again with the same users, plays and requests."""
 
-    def __init__(self):
+    def __init__(self, address):
+        self.address = address
         self.server = None
         self.state = None
 
     def start(self):
-        # Within one test run the port is ours (RESOURCE_LOCK port80); other runs on this
-        # machine may hold it for a moment.
+        # The address is this scenario's; a run of the same scenario in another build may hold
+        # it for a moment.
         deadline = time.time() + 90
         while True:
             try:
-                server = harkvale_service.make_server(80, users=[(USER, PASSWORD)])
+                server = harkvale_service.make_server(80, self.address, users=[(USER, PASSWORD)])
                 break
             except OSError:
                 if time.time() > deadline:
@@ -107,7 +110,7 @@ class Service:
             return [dict(r) for r in self.state.records]
 
     def requests(self):
-        """The requests of our client; other tests on this machine may reach port 80 too."""
+        """The requests of our client, not the scenario's control requests."""
         with self.state.lock:
             return [dict(r) for r in self.state.requests
                     if dict(r["headers"]).get("User-Agent", "").startswith("Harkvale for WMP/wmp/")]
@@ -121,7 +124,7 @@ class Scenario:
         self.prefix = os.path.join(self.work, "prefix")
         self.plugin_dir = os.path.join(self.work, "plugin")
         self.plugin = os.path.join(self.plugin_dir, "wmp_zimbler.dll")
-        self.service = Service()
+        self.service = Service(args.address)
         self.xvfb = None
 
     # --- Wine ---------------------------------------------------------------------------------
@@ -192,7 +195,9 @@ class Scenario:
     # --- Set-up shared by the scenarios --------------------------------------------------------
 
     def set_up(self, display=True):
-        subprocess.run(["cp", "-a", "--reflink=auto", self.args.prefix, self.prefix], check=True)
+        copier = os.path.join(os.path.dirname(os.path.abspath(self.args.wine_run)),
+                              "wine-prefix-copy")
+        subprocess.run([copier, self.args.prefix, str(self.args.bits), self.prefix], check=True)
         # One wineserver for the whole scenario, started apart from any pipe we read: a server
         # that a command starts inherits its output and holds the pipe open after it ends.
         subprocess.run(["wineserver", "-p"], env=dict(os.environ, WINEPREFIX=self.prefix),
@@ -205,7 +210,7 @@ class Scenario:
 
     def register_with_account(self):
         check(self.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
-        self.reg_add(SETTINGS_KEY, "submithost", "REG_SZ", "127.0.0.1")
+        self.reg_add(SETTINGS_KEY, "submithost", "REG_SZ", self.args.address)
         self.reg_add(SETTINGS_KEY, "debugoverride", "REG_DWORD", "1")
         self.wine(self.args.host, "--account", USER, PASSWORD)
         stored = self.query(SETTINGS_KEY)
@@ -402,7 +407,8 @@ class Scenario:
         self.set_up()
         self.service.start()
         self.register_with_account()
-        harkvale_service.control("POST", "/_faults", {"on": "submit", "delay": 20})
+        harkvale_service.control("POST", "/_faults", {"on": "submit", "delay": 20},
+                                 address=self.args.address)
         result = self.host("\n".join([
             "create", "setcore",
             "item SourceURL=C:\\Music\\five.mp3|Author=Slow|Title=Answer|Album=Late|Duration=30",
@@ -434,6 +440,7 @@ def main():
     parser.add_argument("scenario",
                         choices=["registration", "server", "first_run", "adapter", "play", "cache",
                                  "shutdown"])
+    parser.add_argument("--address", required=True, help="the service's loopback address")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--bits", type=int, default=64)

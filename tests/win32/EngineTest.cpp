@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestService.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
 #include "protocol/MD5.h"
@@ -132,7 +133,7 @@ TEST_SUITE("service") {
         OpenLog(1);
         std::string query = GetHandshakeQuery("1.1.9", "wmp", "wineuser");
         std::string answer;
-        REQUIRE(engine.GetURL("127.0.0.1", "", query, answer, 0) == 200);
+        REQUIRE(engine.GetURL(TestServiceAddress(), "", query, answer, 0) == 200);
         REQUIRE(answer.rfind("UPTODATE\n", 0) == 0);
         std::string challenge = answer.substr(9, 32);
         std::string response =
@@ -142,38 +143,38 @@ TEST_SUITE("service") {
                            "&i[0]=2004%2d06%2d01%2018%3a30%3a05";
 
         SUBCASE("status and answer of a 200") {
-            CHECK(engine.PostURL("127.0.0.1", "/protocol_1.1", body, answer, 1) == 200);
+            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 1) == 200);
             CHECK(answer == "OK\nINTERVAL 1\n");
         }
         SUBCASE("401 and 503 come back with an empty answer") {
-            engine.PostURL("127.0.0.1", "/_faults",
+            engine.PostURL(TestServiceAddress(), "/_faults",
                            "[{\"on\": \"submit\", \"status\": 401}, "
                            "{\"on\": \"submit\", \"status\": 503}]",
                            answer, 1);
             answer = "stale";
-            CHECK(engine.PostURL("127.0.0.1", "/protocol_1.1", body, answer, 2) == 401);
+            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 401);
             CHECK(answer.empty());
-            CHECK(engine.PostURL("127.0.0.1", "/protocol_1.1", body, answer, 3) == 503);
+            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 3) == 503);
             CHECK(answer.empty());
         }
         SUBCASE("an answer larger than one 8191-byte read comes whole") {
             std::string big(20000, 'x');
-            engine.PostURL("127.0.0.1", "/_faults",
+            engine.PostURL(TestServiceAddress(), "/_faults",
                            "{\"on\": \"submit\", \"body\": \"OK\\n" + big + "\\n\"}", answer, 1);
-            CHECK(engine.PostURL("127.0.0.1", "/protocol_1.1", body, answer, 2) == 200);
+            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 200);
             CHECK(answer == "OK\n" + big + "\n");
         }
         SUBCASE("through the proxy: 407 first, then the configured credentials") {
             engine.m_useProxy = 1;
-            engine.m_proxyServer = "127.0.0.1";
+            engine.m_proxyServer = TestServiceAddress();
             engine.m_proxyPort = 3128;
             engine.m_useProxyAuth = 1;
             engine.m_proxyUser = "proxyuser";
             engine.m_proxyPass = "proxypass";
-            CHECK(engine.PostURL("127.0.0.1", "/protocol_1.1", body, answer, 1) == 200);
+            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 1) == 200);
             CHECK(answer == "OK\nINTERVAL 1\n");
             engine.m_proxyPass = "wrong";
-            CHECK(engine.PostURL("127.0.0.1", "/protocol_1.1", body, answer, 2) == 407);
+            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 407);
             CHECK(answer.empty());
         }
         SUBCASE("nothing listening: status 0 and the failed step in the log") {

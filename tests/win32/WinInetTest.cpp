@@ -1,5 +1,5 @@
-// The WinInet adapter against the test service on 127.0.0.1:80 and the test proxy on
-// 127.0.0.1:3128 (tests/win32/with_service.py starts both around this program).
+// The WinInet adapter against the test service on port 80 and the test proxy on port 3128 of the
+// run's loopback address (tests/win32/with_service.py starts both around this program).
 #include <windows.h>
 #include <wininet.h>
 
@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "TestService.h"
 #include "core/Threading.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
@@ -15,7 +16,8 @@
 namespace {
 
 const uint32_t kFlags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
-const char* const kProxy = "127.0.0.1:3128";
+const std::string kService = TestServiceAddress();
+const std::string kProxy = TestProxy();
 // The worked example of a play: Motörfolk (0xF6 in the ANSI text), "A & B", 215 seconds.
 const char* const kFragment =
     "&a[0]=Mot%c3%b6rfolk&t[0]=A%20%26%20B&b[0]=&m[0]=&l[0]=215&i[0]=2004%2d06%2d01%2018%3a30%3a05";
@@ -62,7 +64,7 @@ struct CReply {
 };
 
 CReply Exchange(const std::string& verb, const std::string& object, const std::string& body,
-                const std::string& proxy = "", const std::string& host = "127.0.0.1",
+                const std::string& proxy = "", const std::string& host = kService,
                 int port = kHttpPort) {
     CWinInetHttpClient http;
     CRequestHandles handles(http, proxy, host, port, verb, object, kFlags);
@@ -78,7 +80,7 @@ CReply Exchange(const std::string& verb, const std::string& object, const std::s
 // Control requests to the test service (or, with port 3128, to the proxy itself).
 std::string Control(const std::string& verb, const std::string& path, const std::string& json = "",
                     int port = kHttpPort) {
-    CReply reply = Exchange(verb, path, json, "", "127.0.0.1", port);
+    CReply reply = Exchange(verb, path, json, "", kService, port);
     REQUIRE(reply.status == 200);
     return reply.body;
 }
@@ -124,7 +126,7 @@ TEST_SUITE("service") {
         Control("POST", "/_reset");
         std::string answer = Handshake();
         CHECK(Line(answer, 0) == "UPTODATE");
-        CHECK(Line(answer, 2) == "http://127.0.0.1/protocol_1.1");
+        CHECK(Line(answer, 2) == "http://" + kService + "/protocol_1.1");
         CHECK(Line(answer, 3) == "INTERVAL 1");
 
         CReply reply = Exchange("POST", "/protocol_1.1", SubmissionBody(answer));
@@ -156,7 +158,7 @@ TEST_SUITE("service") {
                 "{\"on\": \"handshake\", \"body\": \"" + std::string("OK\\n") +
                     std::string(20000, 'x') + "\\nINTERVAL 1\\n\"}");
         CWinInetHttpClient http;
-        CRequestHandles handles(http, "", "127.0.0.1", kHttpPort, "GET",
+        CRequestHandles handles(http, "", kService, kHttpPort, "GET",
                                 "/" + GetHandshakeQuery("1.1.9", "wmp", "wineuser"), kFlags);
         REQUIRE(http.SendRequest(handles.request, "", ""));
         int reads = 0;
@@ -167,18 +169,18 @@ TEST_SUITE("service") {
     TEST_CASE("the proxy's 407 is answered with the proxy credentials on the same request") {
         std::string answer = Handshake();
         CWinInetHttpClient http;
-        CRequestHandles handles(http, kProxy, "127.0.0.1", kHttpPort, "POST", "/protocol_1.1",
+        CRequestHandles handles(http, kProxy, kService, kHttpPort, "POST", "/protocol_1.1",
                                 kFlags | kHttpFlagKeepConnection);
         REQUIRE(handles.request != nullptr);
         std::string body = SubmissionBody(answer);
         int status = 0;
-        REQUIRE(http.SendRequest(handles.request, GetPostHeader("127.0.0.1"), body));
+        REQUIRE(http.SendRequest(handles.request, GetPostHeader(kService), body));
         REQUIRE(http.QueryStatusCode(handles.request, status));
         CHECK(status == 407);
 
         CHECK(http.SetProxyUserName(handles.request, "proxyuser"));
         CHECK(http.SetProxyPassword(handles.request, "proxypass"));
-        REQUIRE(http.SendRequest(handles.request, GetPostHeader("127.0.0.1"), body));
+        REQUIRE(http.SendRequest(handles.request, GetPostHeader(kService), body));
         REQUIRE(http.QueryStatusCode(handles.request, status));
         CHECK(status == 200);
         CHECK(handles.ReadBody() == "OK\nINTERVAL 1\n");
@@ -204,7 +206,7 @@ TEST_SUITE("service") {
         }
         SUBCASE("the service drops the connection") {
             Control("POST", "/_faults", "{\"on\": \"handshake\", \"drop\": true}");
-            CRequestHandles handles(http, "", "127.0.0.1", kHttpPort, "GET",
+            CRequestHandles handles(http, "", kService, kHttpPort, "GET",
                                     "/" + GetHandshakeQuery("1.1.9", "wmp", "wineuser"), kFlags);
             // Wine may report the send as done, but no status comes from an empty answer.
             int status = 0;
@@ -220,7 +222,7 @@ TEST_SUITE("service") {
         // comes. Either way the close is safe and the send does not report success.
         Control("POST", "/_faults", "{\"on\": \"handshake\", \"delay\": 3}");
         CWinInetHttpClient http;
-        CRequestHandles handles(http, "", "127.0.0.1", kHttpPort, "GET",
+        CRequestHandles handles(http, "", kService, kHttpPort, "GET",
                                 "/" + GetHandshakeQuery("1.1.9", "wmp", "wineuser"), kFlags);
         struct Pending {
             CWinInetHttpClient* http;

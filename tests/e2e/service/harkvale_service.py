@@ -319,6 +319,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def make_server(port=80, address="127.0.0.1", users=(), records_path=None, verbose=False):
     state = ServiceState(records_path)
+    state.host_name = address  # what the client names in Host and the submit URL points at
     for name, password in users:
         state.users[name] = md5_hex(password)
     handler = type("BoundHandler", (Handler,), {"state": state})
