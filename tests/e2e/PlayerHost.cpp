@@ -12,6 +12,9 @@
 //   error [N]                fires Error, with an item of code N added to the queue, or with
 //                            the queue emptied when N is not given
 //   wait SECONDS             pumps messages for that long
+//   logfile PATH             names the plug-in's debug log, which await reads
+//   await SECONDS N TEXT     pumps messages until the debug log holds TEXT N times; fails when
+//                            that takes longer than SECONDS
 //   properties               DisplayPropertyPage with the host's window
 //   dialog open|closed       expects one configuration dialog window, or none
 //   sinks N                  expects N event sinks on the core
@@ -122,7 +125,7 @@ class CScriptRunner {
             return Report("CoCreateInstance", hr, S_OK);
         }
         if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable" &&
-            command != "dialog") {
+            command != "dialog" && command != "logfile" && command != "await") {
             printf("  no plug-in: 'create' first\n");
             return false;
         }
@@ -149,6 +152,13 @@ class CScriptRunner {
         if (command == "wait") {
             PumpMessages(static_cast<DWORD>(atof(argument.c_str()) * 1000));
             return true;
+        }
+        if (command == "logfile") {
+            m_logFile = argument;
+            return true;
+        }
+        if (command == "await") {
+            return AwaitLog(argument);
         }
         if (command == "properties") {
             return Report("DisplayPropertyPage", m_plugin->DisplayPropertyPage(m_window), S_OK);
@@ -224,6 +234,39 @@ class CScriptRunner {
         return held;
     }
 
+    // "SECONDS N TEXT": waits for the Nth line of the debug log that holds TEXT.
+    bool AwaitLog(const std::string& argument) {
+        std::istringstream words(argument);
+        double seconds = 0;
+        size_t wanted = 0;
+        std::string text;
+        words >> seconds >> wanted;
+        std::getline(words >> std::ws, text);
+        if (m_logFile.empty() || text.empty()) {
+            printf("  'logfile' first, then 'await SECONDS N TEXT'\n");
+            return false;
+        }
+        DWORD limit = GetTickCount() + static_cast<DWORD>(seconds * 1000);
+        size_t seen = 0;
+        while ((seen = CountInLog(text)) < wanted &&
+               static_cast<LONG>(limit - GetTickCount()) > 0) {
+            PumpMessages(100);
+        }
+        printf("  %u of %u in the debug log\n", static_cast<unsigned>(seen),
+               static_cast<unsigned>(wanted));
+        return seen >= wanted;
+    }
+
+    size_t CountInLog(const std::string& text) const {
+        std::ifstream log(m_logFile.c_str(), std::ios::binary);
+        std::string line;
+        size_t count = 0;
+        while (std::getline(log, line)) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
     void PumpMessages(DWORD milliseconds) {
         DWORD end = GetTickCount() + milliseconds;
         for (;;) {
@@ -252,6 +295,7 @@ class CScriptRunner {
     CFakeCore* m_core;
     IWMPPluginUI* m_plugin = nullptr;
     HWND m_window;
+    std::string m_logFile;
     DWORD m_start = GetTickCount();
 };
 

@@ -30,6 +30,8 @@ UI_PLUGINS = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins"
 SETTINGS_KEY = "HKEY_CURRENT_USER\\Software\\Harkvale\\WMP Plugin"
 USER, PASSWORD = "listener", "s3cret pass"
 CACHE_RECORD_SIZE = 803
+# What the debug log says when a tick counts a play.
+COUNTED = "Submission data gathering complete"
 
 
 class Failure(Exception):
@@ -184,6 +186,10 @@ class Scenario:
         print(result.stdout, end="", flush=True)
         return result
 
+    def log_line(self):
+        """The host's script line that names the debug log, for its await lines."""
+        return "logfile " + windows_path(os.path.join(self.plugin_dir, "Harkvale.log.txt"))
+
     def log_text(self):
         path = os.path.join(self.plugin_dir, "Harkvale.log.txt")
         with open(path, encoding="latin-1") as f:
@@ -319,24 +325,26 @@ class Scenario:
         self.service.start()
         self.register_with_account()
         track = "item SourceURL=C:\\Music\\%s.mp3|Author=%s|Title=%s|Album=%s|Duration=30.6|Track=3"
+        # A play is awaited until a tick counts it (ticks come ten seconds apart, a little more on
+        # a loaded machine); a fixed wait stays only where a tick must pass without a count.
         result = self.host("\n".join([
+            self.log_line(),
             "create",
             "setcore",
             "sinks 1",
             # Counts at the first tick that finds it playing.
             track % ("one", "The Listeners", "First Song", "Debut"),
             "state 3",
-            "wait 12",
+            "await 30 1 " + COUNTED,
             # Paused and resumed over more than one tick: counted once.
             "state 8", "state 9",
             track % ("two", "The Listeners", "Second Song", "Debut"),
-            "state 3", "wait 10.5", "state 2", "wait 1", "state 3", "wait 11",
-            # Stopped and played again: counted twice. Each play must see a tick, which comes a
-            # little more than ten seconds apart on a loaded machine.
+            "state 3", "await 30 2 " + COUNTED, "state 2", "wait 1", "state 3", "wait 11",
+            # Stopped and played again: counted twice.
             "state 1",
             track % ("three", "Ann Other", "Third Song", "Stop & Go"),
-            "state 3", "wait 12", "state 1", "state 3", "wait 12",
-            # A video file and a stream never count.
+            "state 3", "await 30 3 " + COUNTED, "state 1", "state 3", "await 30 4 " + COUNTED,
+            # A video file and a stream never count: a tick passes while each plays.
             "state 9",
             "item SourceURL=C:\\Video\\clip.wmv|Author=Film|Title=Clip|Duration=40",
             "state 3", "wait 11",
@@ -384,11 +392,14 @@ class Scenario:
             stopped.set()
 
         threading.Thread(target=stop_service_after_handshake, daemon=True).start()
+        # The play starts after the handshake, so the tick that counts it comes after the service
+        # went down; the host ends once the request thread has given up and cached the play.
         result = self.host("\n".join([
-            "create", "setcore", "wait 2",
+            self.log_line(),
+            "create", "setcore", "await 30 1 Server handshake completed OK",
             "item SourceURL=C:\\Music\\four.mp3|Author=Cached Band|Title=Offline|Album=Away|Duration=31",
-            "state 3", "wait 13", "state 1",
-            "setcore null", "release 5000"]))
+            "state 3", "await 30 1 " + COUNTED, "state 1",
+            "setcore null", "release 5000", "unloadable 60"]))
         check(result.returncode == 0, "the host played while the service was down")
         check(stopped.is_set(), "the service was stopped after the handshake")
         size = os.path.getsize(self.cache_file()) if os.path.exists(self.cache_file()) else 0
@@ -396,7 +407,10 @@ class Scenario:
         check(self.service.records() == [], "nothing reached the service while it was down")
 
         self.service.start()
-        result = self.host("create\nsetcore\nwait 22\nsetcore null\nrelease 5000")
+        result = self.host("\n".join([
+            self.log_line(),
+            "create", "setcore", "await 60 1 Submission of cache file accepted OK",
+            "setcore null", "release 5000", "unloadable 30"]))
         check(result.returncode == 0, "the host ran again with the service up")
         plays = [(r["artist"], r["title"], r["album"], r["length"]) for r in self.service.records()]
         check(plays == [("Cached Band", "Offline", "Away", 31)],
@@ -407,12 +421,26 @@ class Scenario:
         self.set_up()
         self.service.start()
         self.register_with_account()
-        harkvale_service.control("POST", "/_faults", {"on": "submit", "delay": 20},
+        # The service holds the submission long enough for the host to release the plug-in while
+        # it is in flight; the host learns of its arrival through a file the scenario writes.
+        harkvale_service.control("POST", "/_faults", {"on": "submit", "delay": 8},
                                  address=self.args.address)
+        arrived = os.path.join(self.work, "arrived.txt")
+
+        def note_the_submission():
+            deadline = time.time() + 120
+            while time.time() < deadline and not any(
+                    r["method"] == "POST" for r in self.service.requests()):
+                time.sleep(0.05)
+            with open(arrived, "w") as f:
+                f.write("POST arrived\n")
+
+        threading.Thread(target=note_the_submission, daemon=True).start()
         result = self.host("\n".join([
+            "logfile " + windows_path(arrived),
             "create", "setcore",
             "item SourceURL=C:\\Music\\five.mp3|Author=Slow|Title=Answer|Album=Late|Duration=30",
-            "state 3", "wait 12",
+            "state 3", "await 60 1 POST arrived",
             "setcore null",
             "release 2000",
             "canunload S_FALSE",
