@@ -12,3 +12,7 @@ int CheckServer(const char* path);
 // Stores an account (user name and protected password digest) in the plug-in's settings as the
 // configuration dialog does, through the engine and the real adapters: 0 on success.
 int StoreAccount(const char* user, const char* password);
+// Prints each key at `paths` (a root's full name, a backslash, the subkey) with its values and
+// subkeys, or as missing, in lines "KEY|VALUE|SUBKEY|MISSING<tab>..." in the build's registry
+// view, so one process reads all a scenario checks. Returns 0.
+int DumpRegistry(int count, char** paths);

@@ -4,6 +4,7 @@
 //   PlayerHost --server <module path>  checks the server's exports and class factory
 //   PlayerHost --account <user> <password>
 //                                      stores an account as the configuration dialog does
+//   PlayerHost --registry <key>...     prints the keys' values and subkeys
 // Script lines (blank lines and lines starting with # are skipped):
 //   create                   CoCreateInstance of the plug-in
 //   setcore | setcore null   SetCore with the fake core or null; prints the HRESULT
@@ -308,6 +309,9 @@ int main(int argc, char** argv) {
     }
     if (argc == 4 && std::string(argv[1]) == "--account") {
         return StoreAccount(argv[2], argv[3]);
+    }
+    if (argc >= 2 && std::string(argv[1]) == "--registry") {
+        return DumpRegistry(argc - 2, argv + 2);
     }
     if (argc != 2) {
         fprintf(stderr,

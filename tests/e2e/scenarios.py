@@ -159,20 +159,27 @@ class Scenario:
     def reg_view(self):
         return "/reg:64" if self.args.bits == 64 else "/reg:32"
 
-    def query(self, key):
-        """The key's values and subkeys as {"values": {name: (type, data)}, "keys": [...]}, or
-        None when the key does not exist."""
-        result = self.wine("reg", "query", key, self.reg_view(), check_exit=False)
-        if result.returncode != 0:
-            return None
-        values, keys = {}, []
+    def read_keys(self, *keys):
+        """Each key's values and subkeys as {"values": {name: (type, data)}, "keys": [...]}, or
+        None when the key does not exist; the host reads them all in one process, in the
+        build's registry view."""
+        result = self.wine(self.args.host, "--registry", *keys)
+        found, current = {}, None
         for line in result.stdout.splitlines():
-            match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
-            if match:
-                values[match.group(1)] = (match.group(2), match.group(3))
-            elif line.upper().startswith(key.upper() + "\\"):
-                keys.append(line[len(key) + 1:])
-        return {"values": values, "keys": keys}
+            parts = line.split("\t")
+            if parts[0] == "MISSING" and len(parts) == 2:
+                found[parts[1]] = None
+            elif parts[0] == "KEY" and len(parts) == 2:
+                current = found[parts[1]] = {"values": {}, "keys": []}
+            elif parts[0] == "VALUE" and len(parts) == 4 and current is not None:
+                current["values"][parts[1]] = (parts[2], parts[3])
+            elif parts[0] == "SUBKEY" and len(parts) == 2 and current is not None:
+                current["keys"].append(parts[1])
+        missing = [key for key in keys if key not in found]
+        if missing:
+            print(result.stdout)
+            raise Failure("the host did not read %s" % missing)
+        return [found[key] for key in keys]
 
     def reg_add(self, key, name, kind, data):
         self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", self.reg_view())
@@ -219,7 +226,7 @@ class Scenario:
         self.reg_add(SETTINGS_KEY, "submithost", "REG_SZ", self.args.address)
         self.reg_add(SETTINGS_KEY, "debugoverride", "REG_DWORD", "1")
         self.wine(self.args.host, "--account", USER, PASSWORD)
-        stored = self.query(SETTINGS_KEY)
+        stored, = self.read_keys(SETTINGS_KEY)
         check(stored and stored["values"].get("password", ("",))[0] == "REG_BINARY"
               and PASSWORD not in str(stored), "the account is stored with a protected digest")
 
@@ -246,23 +253,23 @@ class Scenario:
         check(self.regsvr32().returncode == 0, "registering again succeeds")
         self.check_registered()
         check(self.regsvr32("/u").returncode == 0, "regsvr32 /u succeeds")
-        check(self.query(CLASS_KEY) is None, "unregistering removes the class key")
-        check(self.query(UI_PLUGINS + "\\" + CLASS_ID) is None,
-              "unregistering removes the UIPlugins entry")
-        check(self.query("HKEY_CLASSES_ROOT\\CLSID") is not None, "HKEY_CLASSES_ROOT\\CLSID stays")
-        check(self.query(UI_PLUGINS) is not None, "the UIPlugins chain stays")
+        cls, entry, classes, plugins = self.read_keys(
+            CLASS_KEY, UI_PLUGINS + "\\" + CLASS_ID, "HKEY_CLASSES_ROOT\\CLSID", UI_PLUGINS)
+        check(cls is None, "unregistering removes the class key")
+        check(entry is None, "unregistering removes the UIPlugins entry")
+        check(classes is not None, "HKEY_CLASSES_ROOT\\CLSID stays")
+        check(plugins is not None, "the UIPlugins chain stays")
 
     def check_registered(self):
-        cls = self.query(CLASS_KEY)
+        cls, server, entry = self.read_keys(CLASS_KEY, CLASS_KEY + "\\InprocServer32",
+                                            UI_PLUGINS + "\\" + CLASS_ID)
         check(cls is not None and cls["values"] == {"(Default)": ("REG_SZ", "Wmp_zimbler Class")}
               and cls["keys"] == ["InprocServer32"],
               "the class key holds exactly its name and InprocServer32: %r" % (cls,))
-        server = self.query(CLASS_KEY + "\\InprocServer32")
         check(server is not None and server["values"] == {
             "(Default)": ("REG_SZ", windows_path(self.plugin)),
             "ThreadingModel": ("REG_SZ", "Apartment")} and server["keys"] == [],
               "InprocServer32 holds the module path and Apartment: %r" % (server,))
-        entry = self.query(UI_PLUGINS + "\\" + CLASS_ID)
         check(entry is not None and entry["values"] == {
             "FriendlyName": ("REG_SZ", "res://wmp_zimbler.dll/RT_STRING/#102"),
             "Description": ("REG_SZ", "res://wmp_zimbler.dll/RT_STRING/#103"),
