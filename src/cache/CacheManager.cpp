@@ -1,6 +1,7 @@
 // CCacheManager: loading, saving, adding and removing cached records.
 #include "cache/CacheManager.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/FileSystem.h"
@@ -40,17 +41,32 @@ bool CCacheManager::Load(const std::string& directory, const std::string& fileNa
     }
 
     // Records have a fixed size, so a damaged one does not shift the others: it is skipped and
-    // reading goes on. A trailing piece shorter than a record is ignored.
-    bool malformed = false;
-    CSubmission record;
-    while (file->Read(&record, sizeof(record)) == sizeof(record)) {
-        if (record.IsValid(1)) {
+    // reading goes on. A trailing piece shorter than a record is ignored. The records the file
+    // holds, up to the cache's limit, are read in one call straight into the list, which costs
+    // little more than the disk; what lies beyond is read record by record.
+    const int64_t size = FileSystem().Size(m_filePath);
+    const std::size_t expected =
+        size > 0 ? std::min(std::size_t(size) / sizeof(CSubmission), std::size_t(kMaxEntries)) : 0;
+    m_entries.resize(expected);
+    const std::size_t got =
+        expected
+            ? file->Read(m_entries.data(), expected * sizeof(CSubmission)) / sizeof(CSubmission)
+            : 0;
+    m_entries.resize(got);
+    if (got == expected) {
+        CSubmission record;
+        while (file->Read(&record, sizeof(record)) == sizeof(record)) {
             m_entries.push_back(record);
-        } else if (!malformed) {
-            malformed = true;
-            m_errorText = "Load Failed. Malformed Cache File";
-            Debug().Log(9, "CCacheManager::Load", "%s", m_errorText.c_str());
         }
+    }
+    const auto validEnd =
+        std::remove_if(m_entries.begin(), m_entries.end(),
+                       [](const CSubmission& record) { return !record.IsValid(1); });
+    const bool malformed = validEnd != m_entries.end();
+    m_entries.erase(validEnd, m_entries.end());
+    if (malformed) {
+        m_errorText = "Load Failed. Malformed Cache File";
+        Debug().Log(9, "CCacheManager::Load", "%s", m_errorText.c_str());
     }
     file.reset();
     Debug().Log(5, "CCacheManager::Load", "Loaded %d entries", static_cast<int>(m_entries.size()));
@@ -58,33 +74,50 @@ bool CCacheManager::Load(const std::string& directory, const std::string& fileNa
 }
 
 void CCacheManager::Save() {
+    Store(false);
+}
+
+void CCacheManager::Store(bool deleteWhenEmpty) {
+    // Saves take turns, and each copies the list once its turn has come, so the save that ends
+    // last always wrote the newest list. The list's lock is held only for the copy: readers (the
+    // status text on the player's thread) never wait for the disk.
+    CLockGuard saving(m_saveLock);
+    std::vector<CSubmission> entries;
+    std::string filePath;
+    {
+        CLockGuard hold(m_lock);
+        entries = m_entries;
+        filePath = m_filePath;
+    }
+    if (deleteWhenEmpty && entries.empty()) {
+        if (!filePath.empty()) {
+            FileSystem().Delete(filePath);  // a failure is ignored
+        }
+        return;
+    }
     Debug().Log(3, "CCacheManager::Save", "Saving submissions...");
-    CLockGuard hold(m_lock);
     // The new list goes to a temporary file in the same folder, reaches the disk, and only then
     // takes the cache file's place, so no moment leaves a half-written cache behind.
-    const std::string temporaryPath = m_filePath + ".tmp";
+    const std::string temporaryPath = filePath + ".tmp";
     std::unique_ptr<IFile> file;
-    if (!m_filePath.empty()) {
+    if (!filePath.empty()) {
         file = FileSystem().Open(temporaryPath, FileMode::Create);
     }
     if (!file) {
-        Debug().Log(9, "CCacheManager::Save", "Failed to open cache file %s", m_filePath.c_str());
+        Debug().Log(9, "CCacheManager::Save", "Failed to open cache file %s", filePath.c_str());
         return;
     }
-    bool written = true;
-    for (const CSubmission& entry : m_entries) {
-        if (!(written = file->Write(&entry, sizeof(entry)))) {
-            break;
-        }
-    }
+    // One write of the whole list: records are stored byte for byte, one after another.
+    bool written =
+        entries.empty() || file->Write(entries.data(), entries.size() * sizeof(CSubmission));
     written = written && file->Flush();
     file.reset();
-    if (!written || !FileSystem().Replace(temporaryPath, m_filePath)) {
+    if (!written || !FileSystem().Replace(temporaryPath, filePath)) {
         FileSystem().Delete(temporaryPath);
-        Debug().Log(9, "CCacheManager::Save", "Failed to write cache file %s", m_filePath.c_str());
+        Debug().Log(9, "CCacheManager::Save", "Failed to write cache file %s", filePath.c_str());
         return;
     }
-    Debug().Log(3, "CCacheManager::Save", "Saved %d entries", static_cast<int>(m_entries.size()));
+    Debug().Log(3, "CCacheManager::Save", "Saved %d entries", static_cast<int>(entries.size()));
 }
 
 bool CCacheManager::AddSubmission(CSubmission record) {
@@ -118,35 +151,31 @@ CSubmission CCacheManager::GetAt(int index) {
 
 void CCacheManager::RemoveAt(int index) {
     Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", index);
-    CLockGuard hold(m_lock);
-    if (index < 0 || index >= static_cast<int>(m_entries.size())) {
-        return;
+    {
+        CLockGuard hold(m_lock);
+        if (index < 0 || index >= static_cast<int>(m_entries.size())) {
+            return;
+        }
+        m_entries.erase(m_entries.begin() + index);
     }
-    m_entries.erase(m_entries.begin() + index);
-    SaveOrDelete();
+    Store(true);
 }
 
 void CCacheManager::RemoveFirst(int count) {
-    CLockGuard hold(m_lock);
-    if (count > static_cast<int>(m_entries.size())) {
-        count = static_cast<int>(m_entries.size());
+    {
+        CLockGuard hold(m_lock);
+        if (count > static_cast<int>(m_entries.size())) {
+            count = static_cast<int>(m_entries.size());
+        }
+        if (count <= 0) {
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", 0);
+        }
+        m_entries.erase(m_entries.begin(), m_entries.begin() + count);
     }
-    if (count <= 0) {
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", 0);
-    }
-    m_entries.erase(m_entries.begin(), m_entries.begin() + count);
-    SaveOrDelete();
-}
-
-void CCacheManager::SaveOrDelete() {
-    if (!m_entries.empty()) {
-        Save();
-    } else if (!m_filePath.empty()) {
-        FileSystem().Delete(m_filePath);  // a failure is ignored
-    }
+    Store(true);
 }
 
 std::pair<int, long> CCacheManager::GetFileInfo() {

@@ -37,13 +37,15 @@ class CCacheManager {
     std::string GetErrorText();
 
   private:
-    // After a removal, with m_lock held: the list is written, or the file deleted once the list
-    // is empty.
-    void SaveOrDelete();
+    // Writes the list as it is now; with `deleteWhenEmpty` an empty list deletes the file instead.
+    // Called without m_lock held.
+    void Store(bool deleteWhenEmpty);
 
     std::vector<CSubmission> m_entries;
     std::string m_directory;
     std::string m_filePath;
+    // m_lock guards the fields; m_saveLock puts saves in turn and is held across the disk work.
     CLock m_lock;
+    CLock m_saveLock;
     std::string m_errorText;
 };

@@ -1,12 +1,15 @@
 // Dispatch against a scripted service: the request bytes, each answer, the cache batches.
 #include <doctest/doctest.h>
 
+#include <climits>
 #include <string>
 
 #include "core/Dates.h"
 #include "protocol/RequestEncoding.h"
 #include "support/CapturedLog.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ProtocolEngine.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -218,6 +221,29 @@ TEST_CASE("120 cached plays go out as 50, 50 and 20, numbered from 0, 15 seconds
     for (const std::string& line : log.Lines()) {
         CHECK(line.find(kResponse) == std::string::npos);
     }
+}
+
+TEST_CASE("an accepted batch of 50 costs one rewrite of the cache file") {
+    CProtocolFixture fixture;
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    CTempDir dir;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load(dir.Path(), "");
+    for (int i = 0; i < 51; ++i) {
+        engine.m_cache.AddSubmission(Stamped("A" + std::to_string(i)));
+    }
+    engine.Handshaken(kResponse);
+
+    CFaultyFileSystem counting(INT_MAX, CFaultyFileSystem::Mode::FailOnce);
+    {
+        CScopedFileSystem installed(counting);
+        engine.ClearCache();
+        REQUIRE(engine.WaitForRequests());
+    }
+    REQUIRE(engine.m_cache.GetCount() == 1);
+    // The temporary file opened, written in one piece, flushed, and put in the cache's place.
+    CHECK(counting.Steps() == 4);
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
 }
 
 TEST_CASE("a play cached while a batch is in flight survives the batch's removal") {
