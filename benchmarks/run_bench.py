@@ -134,8 +134,7 @@ def main():
     if args.wine_build:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import player_thread
-        for name, value, limit, ratio, goal in player_thread.measure(args.wine_build):
-            row(name, value, limit, ratio, goal)
+        rows.extend(player_thread.measure(args.wine_build))
 
     headers = ("figure", "value", "limit", "ratio", "goal")
     if args.markdown:

@@ -26,14 +26,25 @@
 //                            the player's thread: trackinfo (GetTrackInfo's result), artist,
 //                            artistlength, path, duration, track, year (its record),
 //                            mediaduration, position, playing, paused, url, version
+//   memory LABEL             prints the process's private bytes and working set as Windows
+//                            reports them, and the bytes in use in all its heaps
+//   time WHAT COUNT [SPACING_MS]
+//                            times COUNT calls on the player's thread and prints their 50th and
+//                            99th percentiles and maximum: onplay (Stopped, then the timed
+//                            Playing that starts a play), state (Paused and Playing of the same
+//                            play, alternately) or status (the status report the dialog shows)
 #include <objbase.h>
 #include <windows.h>
+// psapi.h needs windows.h first.
+#include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FakePlayer.h"
 #include "HostChecks.h"
@@ -126,7 +137,8 @@ class CScriptRunner {
             return Report("CoCreateInstance", hr, S_OK);
         }
         if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable" &&
-            command != "dialog" && command != "logfile" && command != "await") {
+            command != "dialog" && command != "logfile" && command != "await" &&
+            command != "memory") {
             printf("  no plug-in: 'create' first\n");
             return false;
         }
@@ -188,6 +200,23 @@ class CScriptRunner {
         if (command == "adapter") {
             return CheckAdapter(argument);
         }
+        if (command == "memory") {
+            PROCESS_MEMORY_COUNTERS_EX counters = {};
+            counters.cb = sizeof(counters);
+            if (!GetProcessMemoryInfo(GetCurrentProcess(),
+                                      reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                      sizeof(counters))) {
+                return false;
+            }
+            printf("  memory %s private=%lu working=%lu heap=%lu bytes\n", argument.c_str(),
+                   static_cast<unsigned long>(counters.PrivateUsage),
+                   static_cast<unsigned long>(counters.WorkingSetSize),
+                   static_cast<unsigned long>(HeapBytesInUse()));
+            return true;
+        }
+        if (command == "time") {
+            return TimeCalls(argument);
+        }
         if (command == "release") {
             DWORD started = GetTickCount();
             ULONG left = m_plugin->Release();
@@ -199,6 +228,65 @@ class CScriptRunner {
         }
         printf("  unknown command\n");
         return false;
+    }
+
+    // The bytes of every heap of the process that are handed out, as HeapWalk sees them.
+    static SIZE_T HeapBytesInUse() {
+        std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+        heaps.resize(GetProcessHeaps(DWORD(heaps.size()), heaps.data()));
+        SIZE_T used = 0;
+        for (HANDLE heap : heaps) {
+            if (!HeapLock(heap)) {
+                continue;
+            }
+            PROCESS_HEAP_ENTRY entry = {};
+            while (HeapWalk(heap, &entry)) {
+                if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+                    used += entry.cbData;
+                }
+            }
+            HeapUnlock(heap);
+        }
+        return used;
+    }
+
+    bool TimeCalls(const std::string& argument) {
+        std::istringstream words(argument);
+        std::string what;
+        int count = 0, spacing = 0;
+        words >> what >> count >> spacing;
+        if (what != "onplay" && what != "state" && what != "status") {
+            printf("  nothing to time: %s\n", what.c_str());
+            return false;
+        }
+        CWmp_zimbler* plugin = static_cast<CWmp_zimbler*>(m_plugin);
+        LARGE_INTEGER frequency, start, end;
+        QueryPerformanceFrequency(&frequency);
+        std::vector<double> micros;
+        for (int i = 0; i < count; ++i) {
+            if (what == "onplay") {
+                m_core->FirePlayStateChange(wmppsStopped);
+            }
+            QueryPerformanceCounter(&start);
+            if (what == "onplay") {
+                m_core->FirePlayStateChange(wmppsPlaying);
+            } else if (what == "state") {
+                m_core->FirePlayStateChange(i % 2 ? wmppsPlaying : wmppsPaused);
+            } else {
+                plugin->GetStatusText();
+            }
+            QueryPerformanceCounter(&end);
+            micros.push_back(double(end.QuadPart - start.QuadPart) * 1e6 / frequency.QuadPart);
+            PumpMessages(spacing);
+        }
+        if (micros.empty()) {
+            return false;
+        }
+        std::sort(micros.begin(), micros.end());
+        const size_t p99 = (micros.size() * 99 + 99) / 100 - 1;
+        printf("  timing %s n=%d p50=%.1f p99=%.1f max=%.1f us\n", what.c_str(), count,
+               micros[micros.size() / 2], micros[p99], micros.back());
+        return true;
     }
 
     // The adapter is the engine's side of the object: reached through the plug-in's own class,

@@ -1,0 +1,167 @@
+"""The player's thread under Wine: the plug-in registered in a prefix of its own and driven by the
+test player host against the test service on an address of its own (127.0.0.60, named by the
+"submithost" value, so no other run's port 80 is disturbed). The host times its calls on the
+player's thread (OnTrackPlay through the Playing event, PlayStateChange, the status report) while
+the service hangs and while a cache batch is in flight, and reads its private bytes.
+
+    measure(build_dir) -> rows of (figure, value, limit, ratio, goal) for run_bench.py
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import scenarios  # noqa: E402
+from scenarios import harkvale_service  # noqa: E402
+
+ADDRESS = "127.0.0.60"
+RECORD = [("artist", 128), ("title", 128), ("album", 128), ("track", 128), ("played", 20),
+          ("length", 6), ("path", 260), ("extension", 5)]
+CALLS = 1000
+PLAY = "item SourceURL=C:\\Music\\timed.mp3|Author=Timed Band|Title=Timed|Album=Clock|Duration=300"
+
+
+def cache_bytes(count):
+    """`count` valid records as the cache file holds them, oldest first."""
+    out = b""
+    for n in range(count):
+        values = {"artist": "Cached %d" % n, "title": "Title", "album": "Album",
+                  "played": "2026-12-16 12:%02d:%02d" % (n // 60 % 60, n % 60), "length": "215",
+                  "path": "C:\\Music\\song.mp3", "extension": "mp3"}
+        for name, size in RECORD:
+            out += values.get(name, "").encode("latin-1").ljust(size, b"\0")[:size]
+    return out
+
+
+def timing_script(spacing_ms):
+    return ["time %s %d %d" % (what, CALLS, spacing_ms) for what in ("status", "onplay", "state")]
+
+
+class Run:
+    def __init__(self, build):
+        build = os.path.abspath(build)
+        self.args = argparse.Namespace(
+            scenario="bench", wine_run=os.path.join(HERE, "..", "tests", "support", "wine-run"),
+            prefix=os.path.join(build, "wineprefix"), bits=64, keep=False,
+            plugin=os.path.join(build, "src", "plugin", "wmp_zimbler.dll"),
+            host=os.path.join(build, "tests", "e2e", "PlayerHost.exe"))
+        if not os.path.exists(os.path.join(self.args.prefix, "system.reg")):
+            subprocess.run([os.path.join(HERE, "..", "tests", "support", "make-wine-prefix"),
+                            self.args.prefix], check=True, capture_output=True)
+        self.scenario = scenarios.Scenario(self.args)
+        self.server = None
+
+    def start(self, cached=0):
+        s = self.scenario
+        s.set_up()
+        self.server = harkvale_service.make_server(80, address=ADDRESS,
+                                                   users=[(scenarios.USER, scenarios.PASSWORD)])
+        self.server.state.host_name = ADDRESS
+        # A hanging answer finds its connection gone once the host has ended: nothing to report.
+        self.server.handle_error = lambda request, address: None
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        scenarios.check(s.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
+        s.reg_add(scenarios.SETTINGS_KEY, "submithost", "REG_SZ", ADDRESS)
+        s.wine(s.args.host, "--account", scenarios.USER, scenarios.PASSWORD)
+        if cached:
+            with open(s.cache_file(), "wb") as f:
+                f.write(cache_bytes(cached))
+
+    def faults(self, faults):
+        with self.server.state.lock:
+            self.server.state.faults.extend(faults)
+
+    def host(self, lines):
+        result = self.scenario.host("\n".join(lines), timeout=600)
+        scenarios.check(result.returncode == 0, "the host ran the timed script")
+        return result.stdout
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+        self.scenario.tear_down()
+
+    def submits(self):
+        with self.server.state.lock:
+            return sum(1 for r in self.server.state.requests if r["method"] == "POST")
+
+
+def parse(output):
+    timings, memory = {}, {}
+    for line in output.splitlines():
+        match = re.search(r"timing (\w+) n=\d+ p50=([\d.]+) p99=([\d.]+) max=([\d.]+) us", line)
+        if match:
+            timings[match.group(1)] = tuple(float(v) for v in match.group(2, 3, 4))
+        match = re.search(r"memory (\w+) private=(\d+) working=(\d+) heap=(\d+) bytes", line)
+        if match:
+            memory[match.group(1)] = tuple(int(v) for v in match.group(2, 3, 4))
+    return timings, memory
+
+
+def measure(build):
+    rows = []
+    names = {"onplay": "OnTrackPlay (Playing event)", "status": "Status report",
+             "state": "PlayStateChange (pause/resume)"}
+
+    def timing_rows(timings, condition):
+        for what in ("onplay", "state", "status"):
+            p50, p99, most = timings[what]
+            rows.append(("%s, %s: p99 (p50, max)" % (names[what], condition),
+                         "%.0f us (%.0f, %.0f)" % (p99, p50, most), "1 ms", "%.2f" % (p99 / 1000),
+                         "< 1"))
+
+    # The service hangs: the handshake never gets its answer while the calls are timed.
+    run = Run(build)
+    try:
+        run.start()
+        run.faults([{"on": "any", "times": 100, "delay": 120}])
+        out = run.host(["memory empty", "create", "setcore", "wait 3", "memory started", PLAY,
+                        "state 3"] + timing_script(1) + ["setcore null", "release 5000"])
+    finally:
+        run.stop()
+    timings, memory = parse(out)
+    timing_rows(timings, "service hanging")
+    hang_memory = memory
+
+    # A batch in flight: 1000 plays cached, each batch of 50 answered after four seconds, and the
+    # answer's rewrite of the cache file lands among the timed calls.
+    run = Run(build)
+    try:
+        run.start(cached=1000)
+        run.faults([{"on": "submit", "times": 100, "delay": 4}])
+        out = run.host(["memory empty", "create", "setcore", "wait 11", "memory cached1000", PLAY,
+                        "state 3"] + timing_script(4) + ["memory after", "setcore null",
+                                                         "release 5000"])
+        batches = run.submits()
+    finally:
+        run.stop()
+    timings, memory = parse(out)
+    timing_rows(timings, "batch in flight (%d batches sent)" % batches)
+
+    four_mb = 4 * 1048576
+    for label, name, source in (("started", "Memory after start (Wine)", hang_memory),
+                                ("cached1000", "Memory with 1000 cached plays (Wine)", memory),
+                                ("after", "Memory after 3000 timed calls (Wine)", memory)):
+        # Wine reports no private bytes (0) where the system keeps no page file: then the bytes
+        # in use in the process's heaps stand in for them, and the working set (which also
+        # counts the system libraries the plug-in loads) is shown beside.
+        which = 0 if source["empty"][0] else 2
+        above = source[label][which] - source["empty"][which]
+        working = source[label][1] - source["empty"][1]
+        rows.append(("%s above the empty host, %s (working set)" %
+                     (name, ("private bytes", "heaps")[which // 2]),
+                     "%.2f MB (%.2f MB)" % (above / 1048576, working / 1048576), "4 MB",
+                     "%.2f" % (above / four_mb), "< 1"))
+    return rows
+
+
+if __name__ == "__main__":
+    for row in measure(sys.argv[1] if len(sys.argv) > 1 else "build/win64"):
+        print("  ".join(row))
