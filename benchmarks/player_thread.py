@@ -47,13 +47,13 @@ class Run:
     def __init__(self, build):
         build = os.path.abspath(build)
         self.args = argparse.Namespace(
-            scenario="bench", wine_run=os.path.join(HERE, "..", "tests", "support", "wine-run"),
+            scenario="bench", address=ADDRESS, wine_run=os.path.join(HERE, "..", "tests", "support", "wine-run"),
             prefix=os.path.join(build, "wineprefix"), bits=64, keep=False,
             plugin=os.path.join(build, "src", "plugin", "wmp_zimbler.dll"),
             host=os.path.join(build, "tests", "e2e", "PlayerHost.exe"))
         if not os.path.exists(os.path.join(self.args.prefix, "system.reg")):
             subprocess.run([os.path.join(HERE, "..", "tests", "support", "make-wine-prefix"),
-                            self.args.prefix], check=True, capture_output=True)
+                            self.args.prefix, "64"], check=True, capture_output=True)
         self.scenario = scenarios.Scenario(self.args)
         self.server = None
 
