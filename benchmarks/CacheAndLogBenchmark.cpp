@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,44 +30,63 @@ CSubmission Play(int n) {
     return record;
 }
 
-// One AddSubmission with `range(0)` records already cached: a whole-file rewrite through a
-// flushed temporary file that replaces the old one.
-void AddToCacheOf(benchmark::State& state) {
+int64_t Nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The limit of a cache rewrite: the same bytes written to a temporary file in one call, flushed,
+// put in the cache file's place and the folder flushed, as the file seam does on POSIX.
+bool RawReplace(const std::string& dir, const std::vector<char>& bytes) {
+    const std::string temporary = dir + "harkvale.99.cache.tmp", target = dir + "harkvale.99.cache";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    fsync(folder);
+    close(folder);
+    return true;
+}
+
+// One AddSubmission with `range(0)` records already cached (a whole-file rewrite through a
+// flushed temporary file that replaces the old one) and its limit, measured alternately so that
+// both meet the same load on a shared disk. The counters are the medians, in nanoseconds.
+void AddToCacheAgainstDisk(benchmark::State& state) {
     CCacheManager cache;
     cache.Load(ScratchDir("zimbler-bench-cache"), "");
     for (int i = 0; i < state.range(0); ++i) {
         cache.AddSubmission(Play(i));
     }
-    for (auto _ : state) {
-        cache.AddSubmission(Play(0));
-        state.PauseTiming();
-        cache.RemoveFirst(1);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * (state.range(0) + 1) * sizeof(CSubmission));
-}
-BENCHMARK(AddToCacheOf)->Arg(0)->Arg(49)->Arg(999)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The limit of AddToCacheOf: the same bytes written to a temporary file in one call, flushed,
-// put in the cache file's place and the folder flushed, as the file seam does on POSIX.
-void RawReplaceOf(benchmark::State& state) {
-    const std::string dir = ScratchDir("zimbler-bench-raw");
-    const std::string temporary = dir + "harkvale.99.cache.tmp", target = dir + "harkvale.99.cache";
+    const std::string rawDir = ScratchDir("zimbler-bench-raw");
     const std::vector<char> bytes((state.range(0) + 1) * sizeof(CSubmission), 'x');
+    std::vector<double> figure, limit;
     for (auto _ : state) {
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
-            fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), target.c_str()) != 0) {
+        int64_t start = Nanoseconds();
+        cache.AddSubmission(Play(0));
+        figure.push_back(double(Nanoseconds() - start));
+        cache.RemoveFirst(1);
+        start = Nanoseconds();
+        if (!RawReplace(rawDir, bytes)) {
             state.SkipWithError("raw write failed");
             break;
         }
-        const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        fsync(folder);
-        close(folder);
+        limit.push_back(double(Nanoseconds() - start));
     }
-    state.SetBytesProcessed(state.iterations() * int64_t(bytes.size()));
+    state.counters["figure_ns"] = Median(figure);
+    state.counters["limit_ns"] = Median(limit);
 }
-BENCHMARK(RawReplaceOf)->Arg(0)->Arg(49)->Arg(999)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AddToCacheAgainstDisk)->Arg(0)->Arg(49)->Arg(999)->Unit(benchmark::kMillisecond);
 
 std::string ThousandRecordFile() {
     const std::string dir = ScratchDir("zimbler-bench-load");
@@ -80,40 +101,43 @@ std::string ThousandRecordFile() {
     return written ? dir : std::string();
 }
 
-// A load of 1000 cached records (803,000 bytes) from the page cache, as at every start-up.
-void LoadThousand(benchmark::State& state) {
+// A load of 1000 cached records (803,000 bytes) from the page cache, as at every start-up, and
+// its limit, alternately: the file opened and its bytes read in one call into memory of their
+// own (a load must give the records a place to live). Medians in nanoseconds.
+void LoadAgainstDisk(benchmark::State& state) {
     const std::string dir = ThousandRecordFile();
-    for (auto _ : state) {
-        CCacheManager cache;
-        cache.Load(dir, "");
-        if (cache.GetCount() != 1000) {
-            state.SkipWithError("the cache did not load 1000 records");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * 1000 * int64_t(sizeof(CSubmission)));
-}
-BENCHMARK(LoadThousand)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The limit of LoadThousand: the file opened and its 803,000 bytes read in one call into memory
-// of their own, as a load must give the records a place to live.
-void RawReadThousand(benchmark::State& state) {
-    const std::string path = ThousandRecordFile() + "harkvale.99.cache";
+    const std::string path = dir + "harkvale.99.cache";
     const std::size_t size = 1000 * sizeof(CSubmission);
+    std::vector<double> figure, limit;
     for (auto _ : state) {
-        std::unique_ptr<char[]> bytes(new char[size]);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = fd < 0 ? -1 : read(fd, bytes.get(), size);
-        close(fd);
-        if (got != ssize_t(size)) {
-            state.SkipWithError("raw read failed");
-            break;
+        int64_t start = Nanoseconds();
+        {
+            CCacheManager cache;
+            cache.Load(dir, "");
+            if (cache.GetCount() != 1000) {
+                state.SkipWithError("the cache did not load 1000 records");
+                break;
+            }
         }
-        benchmark::DoNotOptimize(bytes.get());
+        figure.push_back(double(Nanoseconds() - start));
+        start = Nanoseconds();
+        {
+            std::unique_ptr<char[]> bytes(new char[size]);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = fd < 0 ? -1 : read(fd, bytes.get(), size);
+            close(fd);
+            if (got != ssize_t(size)) {
+                state.SkipWithError("raw read failed");
+                break;
+            }
+            benchmark::DoNotOptimize(bytes.get());
+        }
+        limit.push_back(double(Nanoseconds() - start));
     }
-    state.SetBytesProcessed(state.iterations() * int64_t(size));
+    state.counters["figure_ns"] = Median(figure);
+    state.counters["limit_ns"] = Median(limit);
 }
-BENCHMARK(RawReadThousand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(LoadAgainstDisk)->Unit(benchmark::kMicrosecond);
 
 // One debug log line that passes the threshold: formatted, written and flushed to disk.
 void LogLine(benchmark::State& state) {

@@ -31,8 +31,11 @@ def google_benchmarks(build):
     scale = {"ns": 1, "us": US, "ms": MS, "s": 1e9}
     for entry in json.loads(out)["benchmarks"]:
         if entry.get("aggregate_name") == "median":
-            name = entry["run_name"].replace("/real_time", "")
+            name = entry["run_name"]
             medians[name] = entry["real_time"] * scale[entry["time_unit"]]
+            # Paired benchmarks: the product's figure and its limit, measured alternately.
+            if "figure_ns" in entry:
+                medians[name] = (entry["figure_ns"], entry["limit_ns"])
     return medians
 
 
@@ -95,10 +98,10 @@ def main():
 
     bench = google_benchmarks(args.build)
     for cached in (0, 49, 999):
-        figure, limit = bench["AddToCacheOf/%d" % cached], bench["RawReplaceOf/%d" % cached]
+        figure, limit = bench["AddToCacheAgainstDisk/%d" % cached]
         row("AddSubmission, %d cached (rewrite + flush + replace)" % cached, time_text(figure),
             time_text(limit) + " raw", figure / limit, "<= 1.5")
-    figure, limit = bench["LoadThousand"], bench["RawReadThousand"]
+    figure, limit = bench["LoadAgainstDisk"]
     row("Load of 1000 records (803,000 bytes)", time_text(figure), time_text(limit) + " raw",
         figure / limit, "<= 1.5")
     row("Debug log line, flushed", time_text(bench["LogLine"]), "-", None, "-")
