@@ -12,6 +12,32 @@ namespace {
 const char kDefaultFileName[] = "harkvale.99.cache";
 const int kMaxEntries = 1000;
 
+// Writes `entries` to `filePath` through a temporary file; false when any step failed.
+bool WriteFile(const std::vector<CSubmission>& entries, const std::string& filePath) {
+    // The new list goes to a temporary file in the same folder, reaches the disk, and only then
+    // takes the cache file's place, so no moment leaves a half-written cache behind.
+    const std::string temporaryPath = filePath + ".tmp";
+    std::unique_ptr<IFile> file;
+    if (!filePath.empty()) {
+        file = FileSystem().Open(temporaryPath, FileMode::Create);
+    }
+    if (!file) {
+        Debug().Log(9, "CCacheManager::Save", "Failed to open cache file %s", filePath.c_str());
+        return false;
+    }
+    // One write of the whole list: records are stored byte for byte, one after another.
+    bool written =
+        entries.empty() || file->Write(entries.data(), entries.size() * sizeof(CSubmission));
+    written = written && file->Flush();
+    file.reset();
+    if (!written || !FileSystem().Replace(temporaryPath, filePath)) {
+        FileSystem().Delete(temporaryPath);
+        Debug().Log(9, "CCacheManager::Save", "Failed to write cache file %s", filePath.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CCacheManager::Load(const std::string& directory, const std::string& fileName) {
@@ -96,25 +122,9 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
         return;
     }
     Debug().Log(3, "CCacheManager::Save", "Saving submissions...");
-    // The new list goes to a temporary file in the same folder, reaches the disk, and only then
-    // takes the cache file's place, so no moment leaves a half-written cache behind.
-    const std::string temporaryPath = filePath + ".tmp";
-    std::unique_ptr<IFile> file;
-    if (!filePath.empty()) {
-        file = FileSystem().Open(temporaryPath, FileMode::Create);
-    }
-    if (!file) {
-        Debug().Log(9, "CCacheManager::Save", "Failed to open cache file %s", filePath.c_str());
-        return;
-    }
-    // One write of the whole list: records are stored byte for byte, one after another.
-    bool written =
-        entries.empty() || file->Write(entries.data(), entries.size() * sizeof(CSubmission));
-    written = written && file->Flush();
-    file.reset();
-    if (!written || !FileSystem().Replace(temporaryPath, filePath)) {
-        FileSystem().Delete(temporaryPath);
-        Debug().Log(9, "CCacheManager::Save", "Failed to write cache file %s", filePath.c_str());
+    // One more try: a file held for a moment by another program (a virus scanner, a backup) must
+    // not leave the plays of this change in memory only.
+    if (!WriteFile(entries, filePath) && (filePath.empty() || !WriteFile(entries, filePath))) {
         return;
     }
     Debug().Log(3, "CCacheManager::Save", "Saved %d entries", static_cast<int>(entries.size()));

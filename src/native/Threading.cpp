@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "native/ThreadStartHook.h"
+
 namespace {
 
 struct EventState {
@@ -17,6 +19,7 @@ struct EventState {
 };
 
 std::atomic<int> g_liveThreads{0};
+std::atomic<ThreadStartHook> g_startHook{nullptr};
 
 // Shared with the running thread, so a detached thread never touches freed memory.
 struct ThreadState {
@@ -79,6 +82,10 @@ CThread::~CThread() {
 }
 
 bool CThread::Start(ThreadProc proc, void* argument) {
+    const ThreadStartHook hook = g_startHook.load();
+    if (hook && !hook()) {
+        return false;
+    }
     auto* impl = static_cast<ThreadImpl*>(m_impl);
     if (impl->thread.joinable()) {
         impl->thread.detach();
@@ -115,6 +122,10 @@ bool CThread::Join(uint32_t milliseconds) {
     }
     impl->thread.join();
     return true;
+}
+
+void SetThreadStartHook(ThreadStartHook hook) {
+    g_startHook = hook;
 }
 
 int LiveThreadCount() {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "core/ConnectionSystem.h"
+#include "support/Faults.h"
 
-class CFakeConnectionSystem : public IConnectionSystem {
+class CFakeConnectionSystem : public IConnectionSystem, public CFaultable {
   public:
     std::vector<uint32_t> dialUpStates;  // one per listed connection
     int connected = 1;
@@ -21,6 +22,9 @@ class CFakeConnectionSystem : public IConnectionSystem {
     uint32_t EnumConnections(RasConnEntry* entries, uint32_t& size, uint32_t& count) override {
         ++calls;
         ++enumerations;
+        if (Fails("connection.EnumConnections")) {
+            return 6;  // ERROR_INVALID_HANDLE
+        }
         const uint32_t needed = uint32_t(dialUpStates.size() * sizeof(RasConnEntry));
         if (entries[0].dwSize != sizeof(RasConnEntry)) {
             return 632;  // ERROR_INVALID_SIZE
@@ -37,6 +41,9 @@ class CFakeConnectionSystem : public IConnectionSystem {
     }
     uint32_t GetConnectStatus(void* connection, RasConnStatusBlock& status) override {
         ++calls;
+        if (Fails("connection.GetConnectStatus")) {
+            return 6;
+        }
         const size_t index = reinterpret_cast<size_t>(connection) - 1;
         if (status.dwSize != sizeof(RasConnStatusBlock) || index >= dialUpStates.size()) {
             return 6;  // ERROR_INVALID_HANDLE
@@ -47,15 +54,21 @@ class CFakeConnectionSystem : public IConnectionSystem {
     int GetConnectedState(uint32_t& out) override {
         ++calls;
         out = flags;
-        return connected;
+        return Fails("connection.GetConnectedState") ? 0 : connected;
     }
     int GetHostName(char* buffer, int size) override {
         ++calls;
+        if (Fails("connection.GetHostName")) {
+            return -1;
+        }
         std::strncpy(buffer, "listener-pc", size_t(size));
         return hostNameResult;
     }
     HostLookup FirstHostAddress(const char*, uint8_t out[4]) override {
         ++calls;
+        if (Fails("connection.FirstHostAddress")) {
+            return HostLookup::Failed;
+        }
         std::memcpy(out, address, 4);
         return lookup;
     }

@@ -10,6 +10,7 @@
 
 #include "core/HttpClient.h"
 #include "core/Threading.h"
+#include "support/Faults.h"
 
 struct CScriptedAnswer {
     int status = 200;
@@ -23,10 +24,11 @@ struct CRecordedRequest {
     int port = 0;
     uint32_t flags = 0;
     std::vector<std::string> headers, bodies;  // one per send
+    bool delivered = false;                    // a send reached the service
     std::string proxyUser, proxyPass;
 };
 
-class CFakeHttpClient : public IHttpClient {
+class CFakeHttpClient : public IHttpClient, public CFaultable {
   public:
     // Answers for a verb, used in order; the last one keeps answering.
     void Script(const std::string& verb, std::vector<CScriptedAnswer> answers) {
@@ -61,6 +63,9 @@ class CFakeHttpClient : public IHttpClient {
     }
 
     HttpHandle Open(const std::string& userAgent, const std::string& proxyName) override {
+        if (Fails("http.Open")) {
+            return nullptr;
+        }
         CLockGuard hold(m_lock);
         const HttpHandle handle = NewHandle();
         m_pending[handle].userAgent = userAgent;
@@ -68,6 +73,9 @@ class CFakeHttpClient : public IHttpClient {
         return handle;
     }
     HttpHandle Connect(HttpHandle internet, const std::string& host, int port) override {
+        if (Fails("http.Connect")) {
+            return nullptr;
+        }
         CLockGuard hold(m_lock);
         const HttpHandle handle = NewHandle();
         CRecordedRequest request = m_pending[internet];
@@ -78,6 +86,9 @@ class CFakeHttpClient : public IHttpClient {
     }
     HttpHandle OpenRequest(HttpHandle connection, const std::string& verb,
                            const std::string& object, uint32_t flags) override {
+        if (Fails("http.OpenRequest")) {
+            return nullptr;
+        }
         CLockGuard hold(m_lock);
         const HttpHandle handle = NewHandle();
         CRecordedRequest request = m_pending[connection];
@@ -90,6 +101,9 @@ class CFakeHttpClient : public IHttpClient {
     }
     bool SendRequest(HttpHandle request, const std::string& headers,
                      const std::string& body) override {
+        if (Fails("http.SendRequest")) {
+            return false;
+        }
         CScriptedAnswer answer;
         {
             CLockGuard hold(m_lock);
@@ -124,11 +138,15 @@ class CFakeHttpClient : public IHttpClient {
             return false;
         }
         CLockGuard hold(m_lock);
+        m_requests[m_index[request]].delivered = true;
         m_status[request] = answer.status;
         m_bodies[request] = answer.body;
         return true;
     }
     bool QueryStatusCode(HttpHandle request, int& status) override {
+        if (Fails("http.QueryStatusCode")) {
+            return false;
+        }
         CLockGuard hold(m_lock);
         if (!m_open.count(request) || !m_status.count(request)) {
             return false;
@@ -137,16 +155,25 @@ class CFakeHttpClient : public IHttpClient {
         return true;
     }
     bool SetProxyUserName(HttpHandle request, const std::string& user) override {
+        if (Fails("http.SetProxyUserName")) {
+            return false;
+        }
         CLockGuard hold(m_lock);
         m_requests[m_index[request]].proxyUser = user;
         return m_open.count(request) > 0;
     }
     bool SetProxyPassword(HttpHandle request, const std::string& password) override {
+        if (Fails("http.SetProxyPassword")) {
+            return false;
+        }
         CLockGuard hold(m_lock);
         m_requests[m_index[request]].proxyPass = password;
         return m_open.count(request) > 0;
     }
     bool ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) override {
+        if (Fails("http.ReadFile")) {
+            return false;
+        }
         CLockGuard hold(m_lock);
         if (!m_open.count(request)) {
             return false;

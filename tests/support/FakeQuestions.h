@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "core/Questions.h"
+#include "support/Faults.h"
 
-class CFakeQuestions : public IQuestions {
+class CFakeQuestions : public IQuestions, public CFaultable {
   public:
     int answer = kIdNo;
     // Each box as "caption: text"; the owner and flags of the last one.
@@ -21,10 +22,10 @@ class CFakeQuestions : public IQuestions {
         asked.push_back(caption + ": " + text);
         owner = boxOwner;
         flags = boxFlags;
-        return answer;
+        return Fails("questions.ShowMessageBox") ? 0 : answer;
     }
     bool OpenFile(WindowHandle, const std::string& file) override {
         opened.push_back(file);
-        return true;
+        return !Fails("questions.OpenFile");
     }
 };

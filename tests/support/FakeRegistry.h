@@ -10,9 +10,12 @@
 
 #include "core/CredentialProtection.h"
 #include "core/Registry.h"
+#include "support/Faults.h"
 
-class CFakeRegistry : public IRegistry {
+class CFakeRegistry : public IRegistry, public CFaultable {
   public:
+    static constexpr long kFaultError = 5;  // ERROR_ACCESS_DENIED, what a failed call returns
+
     struct Value {
         uint32_t type = 0;
         std::vector<uint8_t> data;
@@ -20,6 +23,9 @@ class CFakeRegistry : public IRegistry {
     using Key = std::map<std::string, Value>;
 
     long OpenKey(const std::string& path, RegistryKeyHandle* key) override {
+        if (Fails("registry.OpenKey")) {
+            return kFaultError;
+        }
         auto found = m_keys.find(path);
         if (found == m_keys.end()) {
             return kErrorFileNotFound;
@@ -29,12 +35,18 @@ class CFakeRegistry : public IRegistry {
         return kErrorSuccess;
     }
     long CreateKey(const std::string& path, RegistryKeyHandle* key) override {
+        if (Fails("registry.CreateKey")) {
+            return kFaultError;
+        }
         *key = &m_keys[path];
         ++m_openKeys;
         return kErrorSuccess;
     }
     long QueryValue(RegistryKeyHandle key, const std::string& name, uint32_t* type, void* data,
                     uint32_t* size) override {
+        if (Fails("registry.QueryValue")) {
+            return kFaultError;
+        }
         Key& values = *static_cast<Key*>(key);
         auto found = values.find(name);
         if (found == values.end()) {
@@ -57,16 +69,23 @@ class CFakeRegistry : public IRegistry {
     }
     long SetValue(RegistryKeyHandle key, const std::string& name, uint32_t type, const void* data,
                   uint32_t size) override {
+        if (Fails("registry.SetValue")) {
+            return kFaultError;
+        }
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         (*static_cast<Key*>(key))[name] = {type, std::vector<uint8_t>(bytes, bytes + size)};
         return kErrorSuccess;
     }
     long DeleteValue(RegistryKeyHandle key, const std::string& name) override {
+        if (Fails("registry.DeleteValue")) {
+            return kFaultError;
+        }
         return static_cast<Key*>(key)->erase(name) ? kErrorSuccess : kErrorFileNotFound;
     }
     long CloseKey(RegistryKeyHandle) override {
+        // The key is gone even when the call reports an error.
         --m_openKeys;
-        return kErrorSuccess;
+        return Fails("registry.CloseKey") ? kFaultError : kErrorSuccess;
     }
 
     // Test side: values of one key.
@@ -107,10 +126,10 @@ class CFakeRegistry : public IRegistry {
 };
 
 // Seals by reversing the bytes behind a marker; only what it sealed comes back.
-class CFakeCredentials : public ICredentialProtection {
+class CFakeCredentials : public ICredentialProtection, public CFaultable {
   public:
     bool Protect(const std::vector<uint8_t>& plain, std::vector<uint8_t>& sealed) override {
-        if (m_fail) {
+        if (m_fail || Fails("credentials.Protect")) {
             return false;
         }
         sealed.assign(kMarker, kMarker + sizeof(kMarker));
@@ -118,6 +137,9 @@ class CFakeCredentials : public ICredentialProtection {
         return true;
     }
     bool Unprotect(const std::vector<uint8_t>& sealed, std::vector<uint8_t>& plain) override {
+        if (Fails("credentials.Unprotect")) {
+            return false;
+        }
         if (sealed.size() < sizeof(kMarker) ||
             std::memcmp(sealed.data(), kMarker, sizeof(kMarker)) != 0) {
             return false;

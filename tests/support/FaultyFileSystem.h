@@ -1,27 +1,36 @@
 // A file system that fails on purpose: every step that changes the disk (open for writing, write,
-// flush, replace, move, delete) is counted, and the chosen step fails. In crash mode that step
-// and every later one fail, as if the process had died there; a write that dies puts half of its
-// bytes on disk first.
+// flush, replace, move, delete) is counted as a call of the fault plan ("file.Open",
+// "file.Write", ...), and the armed one fails. Reading is never failed. A write that fails as
+// the armed call puts half of its bytes on disk first, as a process dying in it would.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "core/FileSystem.h"
+#include "support/Faults.h"
 
 class CFaultyFileSystem : public IFileSystem {
   public:
     enum class Mode { FailOnce, Crash };
 
+    // Its own plan: the `failAtStep`th disk-changing step fails (Crash: and every later one).
     CFaultyFileSystem(int failAtStep, Mode mode)
-        : m_real(PlatformFileSystem()), m_failAtStep(failAtStep), m_mode(mode) {}
+        : m_real(PlatformFileSystem()), m_faults(&m_ownFaults) {
+        m_ownFaults.Arm("", failAtStep,
+                        mode == Mode::Crash ? CFaults::Mode::FromThenOn : CFaults::Mode::Once);
+    }
+    // A plan shared with other fakes. Without `sync`, a flush that does not fail returns without
+    // waiting for the disk: for tests of the calls, not of what survives a power cut.
+    explicit CFaultyFileSystem(CFaults& faults, bool sync = true)
+        : m_real(PlatformFileSystem()), m_faults(&faults), m_sync(sync) {}
 
-    // Steps counted so far (also those after the failure).
-    int Steps() const { return m_steps; }
-    bool Failed() const { return m_steps >= m_failAtStep; }
+    // Steps counted so far (also those after the failure), and whether any failed.
+    int Steps() { return m_faults->Calls(""); }
+    bool Failed() { return m_faults->Failures() > 0; }
 
     std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
-        if (mode != FileMode::Read && Fails()) {
+        if (mode != FileMode::Read && m_faults->Fails("file.Open")) {
             return nullptr;
         }
         std::unique_ptr<IFile> file = m_real.Open(path, mode);
@@ -31,12 +40,14 @@ class CFaultyFileSystem : public IFileSystem {
         return std::unique_ptr<IFile>(new CFaultyFile(*this, std::move(file)));
     }
     bool Replace(const std::string& source, const std::string& target) override {
-        return !Fails() && m_real.Replace(source, target);
+        return !m_faults->Fails("file.Replace") && m_real.Replace(source, target);
     }
     bool Move(const std::string& source, const std::string& target) override {
-        return !Fails() && m_real.Move(source, target);
+        return !m_faults->Fails("file.Move") && m_real.Move(source, target);
     }
-    bool Delete(const std::string& path) override { return !Fails() && m_real.Delete(path); }
+    bool Delete(const std::string& path) override {
+        return !m_faults->Fails("file.Delete") && m_real.Delete(path);
+    }
     bool Exists(const std::string& path) override { return m_real.Exists(path); }
     int64_t Size(const std::string& path) override { return m_real.Size(path); }
 
@@ -49,15 +60,18 @@ class CFaultyFileSystem : public IFileSystem {
             return m_file->Read(buffer, size);
         }
         bool Write(const void* data, std::size_t size) override {
-            if (m_owner.Fails()) {
-                if (m_owner.m_steps == m_owner.m_failAtStep) {
+            bool armedCall = false;
+            if (m_owner.m_faults->Fails("file.Write", &armedCall)) {
+                if (armedCall) {
                     m_file->Write(data, size / 2);
                 }
                 return false;
             }
             return m_file->Write(data, size);
         }
-        bool Flush() override { return !m_owner.Fails() && m_file->Flush(); }
+        bool Flush() override {
+            return !m_owner.m_faults->Fails("file.Flush") && (!m_owner.m_sync || m_file->Flush());
+        }
         bool SeekToEnd() override { return m_file->SeekToEnd(); }
 
       private:
@@ -65,16 +79,10 @@ class CFaultyFileSystem : public IFileSystem {
         std::unique_ptr<IFile> m_file;
     };
 
-    // Counts one step; true when it is to fail.
-    bool Fails() {
-        ++m_steps;
-        return m_mode == Mode::Crash ? m_steps >= m_failAtStep : m_steps == m_failAtStep;
-    }
-
     IFileSystem& m_real;
-    int m_failAtStep;
-    Mode m_mode;
-    int m_steps = 0;
+    CFaults m_ownFaults;
+    CFaults* m_faults;
+    bool m_sync = true;
 };
 
 // Installs a file system for the life of a test.
