@@ -9,12 +9,21 @@
 #include "support/FakePlayer.h"
 #include "win32/Win32Platform.h"
 
-int StoreAccount(const char* user, const char* password) {
+int StoreAccount(const char* user, const char* password, const char* proxyServer, int proxyPort,
+                 const char* proxyUser, const char* proxyPassword) {
     CWin32Platform adapters;
     // Only the engine's settings are used; no player is behind it.
     CFakePlayer engine(adapters.Seams());
     engine.m_username = user;
     engine.m_password = CMD5(password).GetHex();
+    if (proxyServer) {
+        engine.m_useProxy = 1;
+        engine.m_proxyServer = proxyServer;
+        engine.m_proxyPort = proxyPort;
+        engine.m_useProxyAuth = 1;
+        engine.m_proxyUser = proxyUser;
+        engine.m_proxyPass = proxyPassword;
+    }
     engine.SaveSettings();
     printf("account %s stored\n", user);
     return 0;

@@ -11,7 +11,10 @@ HRESULT PluginCanUnloadNow();
 int CheckServer(const char* path);
 // Stores an account (user name and protected password digest) in the plug-in's settings as the
 // configuration dialog does, through the engine and the real adapters: 0 on success.
-int StoreAccount(const char* user, const char* password);
+// The proxy is set (with its authentication) only when `proxyServer` is given.
+int StoreAccount(const char* user, const char* password, const char* proxyServer = nullptr,
+                 int proxyPort = 0, const char* proxyUser = nullptr,
+                 const char* proxyPassword = nullptr);
 // Prints each key at `paths` (a root's full name, a backslash, the subkey) with its values and
 // subkeys, or as missing, in lines "KEY|VALUE|SUBKEY|MISSING<tab>..." in the build's registry
 // view, so one process reads all a scenario checks. Returns 0.

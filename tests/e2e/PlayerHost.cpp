@@ -401,9 +401,13 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--registry") {
         return DumpRegistry(argc - 2, argv + 2);
     }
+    if (argc == 8 && std::string(argv[1]) == "--account") {
+        return StoreAccount(argv[2], argv[3], argv[4], atoi(argv[5]), argv[6], argv[7]);
+    }
     if (argc != 2) {
         fprintf(stderr,
-                "usage: PlayerHost <script> | --server <module> | --account <user> <password>\n");
+                "usage: PlayerHost <script> | --server <module> | --account <user> <password> "
+                "[<proxy server> <port> <proxy user> <proxy password>]\n");
         return 2;
     }
     std::ifstream script(argv[1]);

@@ -40,6 +40,8 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     // Sends then wait until their request handle is closed, and fail: a server that never
     // answers, cut off by closing the handles.
     void BlockSends() { m_block = true; }
+    // Call only while no send is in flight.
+    void UnblockSends() { m_block = false; }
     // Sends wait (counted as blocked) until ReleaseSends, then answer as scripted.
     void HoldSends() { m_hold = true; }
     void ReleaseSends() { m_released.Set(); }

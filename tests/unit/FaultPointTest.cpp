@@ -1,7 +1,8 @@
 // The whole life of the engine, once per fault point: start, first-run settings, handshake, plays,
-// single submissions, a batch, settings saved from the dialog, and shutdown with requests in
-// flight, with one call of one seam failing in each run. After every run: no play lost, no flag
-// left set, no handle left open, no secret stored or sent in the clear.
+// single submissions, a batch, settings saved from the dialog, shutdown with requests in flight,
+// and the next start that reads it all back and sends the cache, with one call of one seam failing
+// in each run. After every run: no play lost, no flag left set, no handle left open, no secret
+// stored or sent in the clear.
 #ifndef _WIN32  // native only: hundreds of runs, and the thread-start hook of the native threads
 
 #include <doctest/doctest.h>
@@ -159,11 +160,28 @@ struct CLife {
             }
             player.StopZimbling();
             player.Shutdown();
+            // With the disk dead for good, what the player held when it closed is all there is.
             for (int i = 0; i < player.m_cache.GetCount(); ++i) {
                 cachedInMemory.push_back(player.m_cache.GetAt(i).GetTitle());
             }
             handshakeInProgress = player.m_handshakeInProgress;
             cacheSendInProgress = player.m_cacheSendInProgress;
+        }
+        http.UnblockSends();
+        {
+            // The next start reads the stored settings and the cache file, and sends the cache.
+            CFakePlayer player(Platform());
+            player.StartZimbling(WorkingDir(dir) + "wmp_zimbler.dll", kModule);
+            Debug().m_threshold = logLevel;
+            for (int tick = 0; tick < 3; ++tick) {
+                clock.Advance(20000);
+                player.TimerCallback();
+                WaitForRequests(player);
+            }
+            player.StopZimbling();
+            player.Shutdown();
+            handshakeInProgress += player.m_handshakeInProgress;
+            cacheSendInProgress += player.m_cacheSendInProgress;
         }
         SetThreadStartHook(nullptr);
         Debug().Close();
@@ -243,8 +261,9 @@ struct CLife {
     // Errors only while faults are counted: each flushed line would be a fault point.
     int logLevel = 9;
     std::vector<std::string> cachedInMemory;
-    int handshakeInProgress = -1;
-    int cacheSendInProgress = -1;
+    // Flags left set, summed over both players.
+    int handshakeInProgress = 0;
+    int cacheSendInProgress = 0;
 };
 
 }  // namespace
