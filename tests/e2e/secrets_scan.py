@@ -4,10 +4,10 @@ password nor the account password's digest is found in the clear in anything the
 behind: the registry export, the debug log at every level (debugoverride 1 and 0), the submission
 log, the cache file, and every request the test service and the proxy saw.
 
-    secrets_scan.py --wine-run W --prefix P --bits 64 --plugin DLL --host EXE [--keep]
+    secrets_scan.py --address 127.0.0.N --proxy-address 127.0.0.M --wine-run W --prefix P
+                    --bits 64 --plugin DLL --host EXE [--keep]
 
-The service and the proxy listen on 127.0.0.70 and 127.0.0.71 of their own, so no lock on
-127.0.0.1:80 is needed.
+The service and the proxy listen on loopback addresses of their own.
 """
 
 import argparse
@@ -25,7 +25,7 @@ import scenarios  # noqa: E402
 import test_proxy  # noqa: E402
 from scenarios import check  # noqa: E402
 
-SERVICE_ADDRESS, PROXY_ADDRESS, PROXY_PORT = "127.0.0.70", "127.0.0.71", 3128
+PROXY_PORT = 3128
 PROXY_USER, PROXY_PASSWORD = "proxyjoe", "pr0xy Secret 9"
 TRACK = "item SourceURL=C:\\Music\\%s.mp3|Author=Quiet Band|Title=%s|Album=Hidden|Duration=31"
 
@@ -53,12 +53,13 @@ def registry_text(export):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--wine-run", "--prefix", "--plugin", "--host"):
+    for name in ("--address", "--proxy-address", "--wine-run", "--prefix", "--plugin", "--host"):
         parser.add_argument(name, required=True)
     parser.add_argument("--bits", type=int, default=64)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     args.scenario = "secrets"
+    SERVICE_ADDRESS, PROXY_ADDRESS = args.address, args.proxy_address
     if args.bits == 32 and not scenarios.can_run_32bit_wine():
         print("SKIPPED: 32-bit Wine cannot run on this machine")
         return 77
@@ -68,7 +69,6 @@ def main():
         run.set_up()
         service = serve(harkvale_service.make_server(
             80, SERVICE_ADDRESS, users=[(scenarios.USER, scenarios.PASSWORD)]))
-        service.state.host_name = SERVICE_ADDRESS
         proxy = serve(test_proxy.make_proxy(PROXY_PORT, PROXY_USER, PROXY_PASSWORD,
                                             address=PROXY_ADDRESS))
         check(run.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
@@ -80,9 +80,9 @@ def main():
         logs = {}
         for level, refused in (("1", False), ("0", True)):
             run.reg_add(scenarios.SETTINGS_KEY, "debugoverride", "REG_DWORD", level)
-            if refused:  # the second run's play is refused, so it is left in the cache file
+            if refused:  # the second run's play never arrives, so it is left in the cache file
                 harkvale_service.control("POST", "/_faults", {"on": "submit", "times": 9,
-                                                              "status": 503},
+                                                              "drop": True},
                                          address=SERVICE_ADDRESS)
             result = run.host("\n".join([
                 "create", "setcore", "wait 2", TRACK % ("s" + level, "Song " + level),
@@ -94,7 +94,7 @@ def main():
         check(accepted == ["Song 1"], "the first play went through the proxy: %r" % accepted)
         check(any(s.get("status") == 200 for s in proxy.seen),
               "the proxy forwarded with authentication")
-        check(os.path.exists(run.cache_file()), "the refused play is in the cache file")
+        check(os.path.exists(run.cache_file()), "the dropped play is in the cache file")
 
         places = dict(logs)
         for name in ("zimblog.txt", "harkvale.99.cache"):
@@ -107,6 +107,9 @@ def main():
             export), "/y", run.reg_view())
         with open(export, "rb") as f:
             places["registry export"] = registry_text(f.read())
+        check(all(re.search(r'"%s"=hex:[0-9a-f]' % name, places["registry export"])
+                  for name in ("password", "proxypass")),
+              "both passwords are in the export, as binary values")
         with service.state.lock:
             places["service requests"] = json.dumps(service.state.requests, default=str)
         with proxy.lock:
