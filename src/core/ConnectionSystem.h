@@ -4,8 +4,12 @@
 
 #include <cstdint>
 
+// RAS declares its blocks with 4-byte packing: in the 64-bit build the handle follows dwSize
+// at offset 4, not 8. (The Windows adapter checks these layouts against the system's header.)
+#pragma pack(push, 4)
+
 // One entry of RasEnumConnectionsA in the layout without the fields added in Windows 2000
-// (RASCONNA of Windows NT 4): 412 bytes in the 32-bit build.
+// (RASCONNA of Windows NT 4): 412 bytes in the 32-bit build, 416 in the 64-bit one.
 struct RasConnEntry {
     uint32_t dwSize;
     void* hrasconn;
@@ -13,7 +17,7 @@ struct RasConnEntry {
     char szDeviceType[17];
     char szDeviceName[129];
 };
-static_assert(sizeof(void*) != 4 || sizeof(RasConnEntry) == 412, "RASCONNA layout");
+static_assert(sizeof(RasConnEntry) == (sizeof(void*) == 4 ? 412 : 416), "RASCONNA layout");
 
 // RASCONNSTATUSA, 160 bytes.
 struct RasConnStatusBlock {
@@ -24,6 +28,8 @@ struct RasConnStatusBlock {
     char szDeviceName[129];
 };
 static_assert(sizeof(RasConnStatusBlock) == 160, "RASCONNSTATUSA layout");
+
+#pragma pack(pop)
 
 constexpr uint32_t kRasErrorBufferTooSmall = 603;  // ERROR_BUFFER_TOO_SMALL
 constexpr uint32_t kRasConnected = 0x2000;         // RASCS_Connected

@@ -4,6 +4,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <type_traits>
+
 namespace {
 
 struct StartBlock {
@@ -24,6 +26,11 @@ unsigned __stdcall ThreadTrampoline(void* block) {
     FreeLibraryAndExitThread(start.module, result);
     return result;
 }
+
+// _beginthreadex calls its procedure as __stdcall; a cdecl one, cast to fit, would leave the
+// argument on the stack at every return in the 32-bit build. Passed uncast, the compiler checks it.
+static_assert(std::is_same<decltype(&ThreadTrampoline), unsigned(__stdcall*)(void*)>::value,
+              "thread procedure of _beginthreadex");
 
 }  // namespace
 

@@ -15,8 +15,33 @@
 #include <cstring>
 
 // The entry and status blocks are handed to RAS as they are: their layouts are the ones RAS
-// accepts from programs built for Windows NT 4 (the size field says which).
-static_assert(offsetof(RasConnStatusBlock, szDeviceType) == 12, "RASCONNSTATUSA layout");
+// accepts from programs built for Windows NT 4 (the size field says which), that is the system's
+// own up to its last NT 4 field, padded as RAS packs it.
+#define ZIMBLER_SAME_FIELD(ours, system, field)                         \
+    static_assert(offsetof(ours, field) == offsetof(system, field) &&   \
+                      sizeof(static_cast<ours*>(nullptr)->field) ==     \
+                          sizeof(static_cast<system*>(nullptr)->field), \
+                  #system "::" #field)
+ZIMBLER_SAME_FIELD(RasConnEntry, RASCONNA, dwSize);
+ZIMBLER_SAME_FIELD(RasConnEntry, RASCONNA, hrasconn);
+ZIMBLER_SAME_FIELD(RasConnEntry, RASCONNA, szEntryName);
+ZIMBLER_SAME_FIELD(RasConnEntry, RASCONNA, szDeviceType);
+ZIMBLER_SAME_FIELD(RasConnEntry, RASCONNA, szDeviceName);
+static_assert(sizeof(RasConnEntry) == (offsetof(RASCONNA, szDeviceName) +
+                                       sizeof(static_cast<RASCONNA*>(nullptr)->szDeviceName) + 3) /
+                                          4 * 4,
+              "RASCONNA of Windows NT 4");
+ZIMBLER_SAME_FIELD(RasConnStatusBlock, RASCONNSTATUSA, dwSize);
+ZIMBLER_SAME_FIELD(RasConnStatusBlock, RASCONNSTATUSA, rasconnstate);
+ZIMBLER_SAME_FIELD(RasConnStatusBlock, RASCONNSTATUSA, dwError);
+ZIMBLER_SAME_FIELD(RasConnStatusBlock, RASCONNSTATUSA, szDeviceType);
+ZIMBLER_SAME_FIELD(RasConnStatusBlock, RASCONNSTATUSA, szDeviceName);
+static_assert(sizeof(RasConnStatusBlock) ==
+                  (offsetof(RASCONNSTATUSA, szDeviceName) +
+                   sizeof(static_cast<RASCONNSTATUSA*>(nullptr)->szDeviceName) + 3) /
+                      4 * 4,
+              "RASCONNSTATUSA of Windows NT 4");
+#undef ZIMBLER_SAME_FIELD
 
 uint32_t CWin32ConnectionSystem::EnumConnections(RasConnEntry* entries, uint32_t& size,
                                                  uint32_t& count) {

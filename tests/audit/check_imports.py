@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
 """Checks that Windows DLLs load on Windows XP: they import only system DLLs and no function that
-later versions added; with --exports, that the named functions are exported undecorated."""
+later versions added; with --exports, that the named functions are exported undecorated.
+
+In a 32-bit DLL the calling conventions are checked too, from its symbol table: every system
+function but the C runtime's is reached through its stdcall name (Name@bytes) and no C runtime
+one is, and with --stdcall Name@bytes the export Name is defined as
+stdcall with that many bytes of arguments. A mismatch there upsets the stack in the 32-bit build
+only."""
 import argparse
 import re
 import subprocess
@@ -41,6 +47,35 @@ def imports(objdump, dll):
     return table, text
 
 
+# System functions outside the C runtime that are cdecl (they take variable arguments).
+CDECL_SYSTEM_FUNCTIONS = {"wsprintfA", "wsprintfW", "DbgPrint"}
+
+
+def symbols(objdump, dll):
+    text = subprocess.run([objdump, "-t", dll], check=True, capture_output=True, text=True).stdout
+    return {m.group(1) for m in re.finditer(r"\(scl\s+2\)\s+\(nx \d+\)\s+0x[0-9a-f]+\s+(\S+)", text)}
+
+
+def calling_convention_failures(dll, table, defined, stdcall_exports):
+    failures = []
+    if not defined:
+        return [f"{dll}: no symbol table to check calling conventions against"]
+    for name, functions in sorted(table.items()):
+        for function in functions:
+            stdcall = any(s.startswith("__imp__" + function + "@") for s in defined)
+            if name == "msvcrt.dll" or function in CDECL_SYSTEM_FUNCTIONS:
+                if stdcall:
+                    failures.append(f"{dll}: {name}!{function} is reached as stdcall, not cdecl")
+            elif not stdcall:
+                failures.append(f"{dll}: {name}!{function} is not reached through its stdcall name")
+    for export in stdcall_exports:
+        if "_" + export not in defined:
+            failures.append(f"{dll}: {export.split('@')[0]} is not defined as stdcall {export}")
+        if "_" + export.split("@")[0] in defined:
+            failures.append(f"{dll}: {export.split('@')[0]} is also defined undecorated (cdecl)")
+    return failures
+
+
 def exports(text):
     names, inside = [], False
     for line in text.splitlines():
@@ -59,6 +94,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--exports", nargs="*", default=[])
+    parser.add_argument("--stdcall", nargs="*", default=[],
+                        help="Name@bytes: exports a 32-bit DLL defines as stdcall")
     parser.add_argument("dlls", nargs="+")
     args = parser.parse_args()
     failures = []
@@ -72,6 +109,9 @@ def main():
             for function in functions:
                 if LATER_FUNCTIONS.match(function):
                     failures.append(f"{dll}: imports {name}!{function}, which Windows XP lacks")
+        if re.search(r"file format pei-i386", text):
+            failures += calling_convention_failures(dll, table, symbols(args.objdump, dll),
+                                                    args.stdcall)
         found = exports(text)
         for wanted in args.exports:
             if wanted not in found:
