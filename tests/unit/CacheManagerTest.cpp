@@ -8,6 +8,7 @@
 #include "cache/CacheManager.h"
 #include "core/Threading.h"
 #include "support/CapturedLog.h"
+#include "support/Emulation.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordBytes.h"
 #include "support/TempDir.h"
@@ -281,7 +282,8 @@ unsigned AddTwenty(void* argument) {
 
 }  // namespace
 
-TEST_CASE("records added from two threads at once all reach the list and the file") {
+TEST_CASE("records added from two threads at once all reach the list and the file" *
+          ThreadsAtOnce()) {
     CTempDir dir;
     CCacheManager cache;
     CHECK(cache.Load(dir.Path(), ""));

@@ -8,6 +8,7 @@
 
 #include "core/Threading.h"
 #include "diagnostics/Debug.h"
+#include "support/Emulation.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -121,7 +122,8 @@ unsigned WriteLines(void* argument) {
 
 }  // namespace
 
-TEST_CASE("two threads logging at once give whole lines, each thread's in order") {
+TEST_CASE("two threads logging at once give whole lines, each thread's in order" *
+          ThreadsAtOnce()) {
     CTempDir dir;
     CDebug debug;
     debug.Open(dir.File("log.txt"));

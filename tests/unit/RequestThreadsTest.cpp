@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/Emulation.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
 
@@ -35,7 +36,8 @@ TEST_CASE("request ids count every request from 0") {
     CHECK(engine.m_cache.GetCount() == 0);
 }
 
-TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promptly") {
+TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promptly" *
+          ThreadsAtOnce()) {
     CProtocolFixture fixture;
     fixture.http.BlockSends();
     auto engine = std::make_unique<CProtocolEngine>(fixture.Platform());
@@ -87,7 +89,8 @@ void DeleteEngine(CZimbler* engine) {
 
 }  // namespace
 
-TEST_CASE("an engine let go while an exchange hangs on is deleted by its last request thread") {
+TEST_CASE("an engine let go while an exchange hangs on is deleted by its last request thread" *
+          ThreadsAtOnce()) {
     // Some HTTP libraries finish a pending send even after its handles were closed: the owner
     // must not wait for that, and the engine must outlive the thread.
     CTempDir dir;
@@ -157,7 +160,8 @@ unsigned StatusReads(void* argument) {
 
 }  // namespace
 
-TEST_CASE("ticks, many answers at once and status reads share the engine safely") {
+TEST_CASE("ticks, many answers at once and status reads share the engine safely" *
+          ThreadsAtOnce()) {
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
     fixture.http.Script("POST", {{200, "OK\nINTERVAL 0\n"}});

@@ -5,6 +5,7 @@
 
 #include "core/Threading.h"
 #include "support/CapturedLog.h"
+#include "support/Emulation.h"
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"
 
@@ -295,7 +296,7 @@ unsigned Plays(void* argument) {
 
 }  // namespace
 
-TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs") {
+TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs" * ThreadsAtOnce()) {
     CFakeRegistry registry;
     CPlatform platform;
     platform.registry = &registry;

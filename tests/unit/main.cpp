@@ -1,3 +1,7 @@
 // The doctest runner of the portable unit tests.
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
+
+#include "support/Emulation.h"
+
+ZIMBLER_DOCTEST_MAIN_SAYING_WHAT_EMULATION_LEAVES_OUT
