@@ -75,7 +75,7 @@ void AddToCacheAgainstDisk(benchmark::State& state) {
         int64_t start = Nanoseconds();
         cache.AddSubmission(Play(0));
         figure.push_back(double(Nanoseconds() - start));
-        cache.RemoveFirst(1);
+        cache.RemoveAt(0);
         start = Nanoseconds();
         if (!RawReplace(rawDir, bytes)) {
             state.SkipWithError("raw write failed");

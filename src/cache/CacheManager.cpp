@@ -2,6 +2,8 @@
 #include "cache/CacheManager.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "core/FileSystem.h"
@@ -38,6 +40,10 @@ bool WriteFile(const std::vector<CSubmission>& entries, const std::string& fileP
     return true;
 }
 
+bool SameRecord(const CSubmission& a, const CSubmission& b) {
+    return std::memcmp(&a, &b, sizeof(CSubmission)) == 0;
+}
+
 }  // namespace
 
 bool CCacheManager::Load(const std::string& directory, const std::string& fileName) {
@@ -52,51 +58,101 @@ bool CCacheManager::Load(const std::string& directory, const std::string& fileNa
     }
     m_filePath = m_directory + (fileName.empty() ? kDefaultFileName : fileName);
 
+    return ReadFile();
+}
+
+void CCacheManager::RetryLoad() {
+    CLockGuard hold(m_lock);
+    if (m_fileUnreadable) {
+        ReadFile();
+    }
+}
+
+bool CCacheManager::ReadFile() {
     if (!FileSystem().Exists(m_filePath)) {
         m_errorText = "Cache file " + m_filePath + " doesn't exist";
         Debug().Log(1, "CCacheManager::Load", "%s", m_errorText.c_str());
+        // Gone meanwhile: nothing is left to protect, and the entries may be written.
+        m_fileUnreadable = false;
         return true;
-    }
-
-    m_entries.clear();
-    std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
-    if (!file) {
-        m_errorText = "Failed to open cache file " + m_filePath;
-        Debug().Log(9, "CCacheManager::LoadCacheFile", "%s", m_errorText.c_str());
-        return false;
     }
 
     // Records have a fixed size, so a damaged one does not shift the others: it is skipped and
     // reading goes on. A trailing piece shorter than a record is ignored. The records the file
     // holds, up to the cache's limit, are read in one call straight into the list, which costs
     // little more than the disk; what lies beyond is read record by record.
-    const int64_t size = FileSystem().Size(m_filePath);
-    const std::size_t expected =
-        size > 0 ? std::min(std::size_t(size) / sizeof(CSubmission), std::size_t(kMaxEntries)) : 0;
-    m_entries.resize(expected);
-    const std::size_t got =
-        expected
-            ? file->Read(m_entries.data(), expected * sizeof(CSubmission)) / sizeof(CSubmission)
-            : 0;
-    m_entries.resize(got);
-    if (got == expected) {
+    std::vector<CSubmission> found;
+    std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
+    bool read = file != nullptr;
+    if (file) {
+        const int64_t size = FileSystem().Size(m_filePath);
+        const std::size_t expected =
+            size > 0 ? std::min(std::size_t(size) / sizeof(CSubmission), std::size_t(kMaxEntries))
+                     : 0;
+        found.resize(expected);
+        const std::size_t got =
+            expected
+                ? file->Read(found.data(), expected * sizeof(CSubmission)) / sizeof(CSubmission)
+                : 0;
+        found.resize(got);
+        // Fewer records than the file's size promises: a failed read, not the file's end.
+        read = got == expected;
         CSubmission record;
-        while (file->Read(&record, sizeof(record)) == sizeof(record)) {
-            m_entries.push_back(record);
+        while (read && file->Read(&record, sizeof(record)) == sizeof(record)) {
+            found.push_back(record);
         }
+        file.reset();
     }
-    const auto validEnd =
-        std::remove_if(m_entries.begin(), m_entries.end(),
-                       [](const CSubmission& record) { return !record.IsValid(1); });
-    const bool malformed = validEnd != m_entries.end();
-    m_entries.erase(validEnd, m_entries.end());
+    if (!read) {
+        m_errorText = "Failed to open cache file " + m_filePath;
+        if (!m_fileUnreadable) {
+            m_fileUnreadable = true;
+            Debug().Log(9, "CCacheManager::LoadCacheFile", "%s", m_errorText.c_str());
+        }
+        return false;
+    }
+    const auto validEnd = std::remove_if(
+        found.begin(), found.end(), [](const CSubmission& record) { return !record.IsValid(1); });
+    const bool malformed = validEnd != found.end();
+    found.erase(validEnd, found.end());
     if (malformed) {
         m_errorText = "Load Failed. Malformed Cache File";
         Debug().Log(9, "CCacheManager::Load", "%s", m_errorText.c_str());
     }
-    file.reset();
+    if (m_fileUnreadable) {
+        MergeIntoEntries(found);
+        m_fileUnreadable = false;
+    } else {
+        m_entries.swap(found);
+    }
     Debug().Log(5, "CCacheManager::Load", "Loaded %d entries", static_cast<int>(m_entries.size()));
     return !malformed;
+}
+
+void CCacheManager::MergeIntoEntries(const std::vector<CSubmission>& fromFile) {
+    // A record both in the file and in memory is one play, kept once.
+    std::vector<bool> matched(fromFile.size(), false);
+    std::vector<CSubmission> merged = fromFile;
+    for (const CSubmission& entry : m_entries) {
+        bool inFile = false;
+        for (size_t i = 0; i < fromFile.size() && !inFile; ++i) {
+            if (!matched[i] && SameRecord(fromFile[i], entry)) {
+                matched[i] = inFile = true;
+            }
+        }
+        if (!inFile) {
+            merged.push_back(entry);
+        }
+    }
+    // Oldest first; the file's records go first among plays of the same second.
+    std::stable_sort(merged.begin(), merged.end(), [](const CSubmission& a, const CSubmission& b) {
+        return std::strncmp(a.m_playedAt, b.m_playedAt, sizeof(a.m_playedAt)) < 0;
+    });
+    if (static_cast<int>(merged.size()) > kMaxEntries) {
+        merged.resize(kMaxEntries);
+        m_errorText = "Cache size limit reached";
+    }
+    m_entries.swap(merged);
 }
 
 void CCacheManager::Save() {
@@ -112,6 +168,14 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
     std::string filePath;
     {
         CLockGuard hold(m_lock);
+        if (m_fileUnreadable) {
+            ReadFile();
+        }
+        if (m_fileUnreadable) {
+            Debug().Log(3, "CCacheManager::Save", "Cache file %s unreadable, %d entries kept",
+                        m_filePath.c_str(), static_cast<int>(m_entries.size()));
+            return;
+        }
         entries = m_entries;
         filePath = m_filePath;
     }
@@ -171,19 +235,23 @@ void CCacheManager::RemoveAt(int index) {
     Store(true);
 }
 
-void CCacheManager::RemoveFirst(int count) {
+void CCacheManager::RemoveSent(const std::vector<CSubmission>& sent) {
     {
         CLockGuard hold(m_lock);
-        if (count > static_cast<int>(m_entries.size())) {
-            count = static_cast<int>(m_entries.size());
+        bool removed = false;
+        for (const CSubmission& record : sent) {
+            for (size_t i = 0; i < m_entries.size(); ++i) {
+                if (SameRecord(m_entries[i], record)) {
+                    Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", static_cast<int>(i));
+                    m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
+                    removed = true;
+                    break;
+                }
+            }
         }
-        if (count <= 0) {
+        if (!removed) {
             return;
         }
-        for (int i = 0; i < count; ++i) {
-            Debug().Log(3, "CCacheManager::RemoveAt", "Removing %d", 0);
-        }
-        m_entries.erase(m_entries.begin(), m_entries.begin() + count);
     }
     Store(true);
 }

@@ -10,7 +10,9 @@
 
 // The cache file is the records' 803-byte images one after another, oldest first, with no
 // header. It is rewritten whole at every change, through a temporary file that replaces it in one
-// step, so a crash leaves either the old list or the new one on disk.
+// step, so a crash leaves either the old list or the new one on disk. A file that exists but could
+// not be read (another program holds it, access denied) is never replaced or deleted: new records
+// stay in memory, and each change and each RetryLoad try the file again and merge it in.
 class CCacheManager {
   public:
     CCacheManager() = default;
@@ -20,8 +22,11 @@ class CCacheManager {
 
     // Sets the file path (the directory, a backslash, then `fileName` or "harkvale.99.cache") and
     // replaces the entries with the file's valid records. False when the file cannot be opened or
-    // held malformed records (those are skipped; the valid ones stay loaded).
+    // read (the entries are kept, and merged with the file once it can be read) or held malformed
+    // records (those are skipped; the valid ones stay loaded).
     bool Load(const std::string& directory, const std::string& fileName);
+    // When the file could not be read so far, tries again and merges it in.
+    void RetryLoad();
     void Save();
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);
@@ -29,14 +34,21 @@ class CCacheManager {
     CSubmission GetAt(int index);
     // Removes one record and saves; the file is deleted when the last record leaves.
     void RemoveAt(int index);
-    // Removes the `count` oldest records in one step and saves once (each is still logged as
-    // "Removing 0"), so a crash never leaves part of an accepted batch behind.
-    void RemoveFirst(int count);
+    // Removes the records of an accepted batch in one step and saves once, so a crash never
+    // leaves part of it behind: for each, the first entry with the same bytes (normally the
+    // oldest; a merge may have put older records from the file in front of them meanwhile).
+    void RemoveSent(const std::vector<CSubmission>& sent);
     // The number of records and the size of the cache file (0 when it cannot be examined).
     std::pair<int, long> GetFileInfo();
     std::string GetErrorText();
 
   private:
+    // With m_lock held: reads the file at m_filePath, and replaces the entries with its records,
+    // or merges them in while the file was unreadable.
+    bool ReadFile();
+    // With m_lock held: the file's records and the entries not among them, oldest first, at most
+    // 1000.
+    void MergeIntoEntries(const std::vector<CSubmission>& fromFile);
     // Writes the list as it is now; with `deleteWhenEmpty` an empty list deletes the file instead.
     // Called without m_lock held.
     void Store(bool deleteWhenEmpty);
@@ -48,4 +60,6 @@ class CCacheManager {
     CLock m_lock;
     CLock m_saveLock;
     std::string m_errorText;
+    // The file exists and could not be read in this run: it must not be written or deleted.
+    bool m_fileUnreadable = false;
 };

@@ -101,11 +101,12 @@ void CZimbler::SubmitSong(CSubmission record) {
 void CZimbler::ClearCache() {
     static const char* kModule = "CZimbler::ClearCache";
     double nextSend;
-    int sending;
+    int sending, haveChallenge;
     {
         CLockGuard hold(m_protocolLock);
         nextSend = Dates::Add(m_lastCacheSend, Dates::Span(0, 0, 0, kCacheSpacingSeconds));
         sending = m_cacheSendInProgress;
+        haveChallenge = !m_challengeResponse.empty() && !m_username.empty();
     }
     const int cached = m_cache.GetCount();
     if (cached <= 0) {
@@ -119,14 +120,21 @@ void CZimbler::ClearCache() {
     if (Dates::IsValid(nextSend) && Dates::MillisecondsBetween(Dates::Now(), nextSend) <= 0) {
         return;
     }
+    // As for a single play: a batch without the challenge response would only be refused.
+    if (!haveChallenge) {
+        Debug().Log(9, kModule, "Invalid or missing Uname/Password. Cache not sent.");
+        return;
+    }
     Debug().Log(5, kModule, "Attempting to send cache file");
 
     const int n = cached < kMaxBatch ? cached : kMaxBatch;
     std::string batch;
+    std::vector<CSubmission> sent;
     int appended = 0;
     for (int i = 0; i < n && i < m_cache.GetCount(); ++i) {
         const CSubmission entry = m_cache.GetAt(i);
         batch += entry.GetPostFragment(i);
+        sent.push_back(entry);
         ++appended;
         Debug().Log(5, kModule, "Sending Cache entry '%s' @ %s", entry.GetDisplayName().c_str(),
                     entry.GetPlayedAt().c_str());
@@ -141,7 +149,7 @@ void CZimbler::ClearCache() {
         if (m_cacheSendInProgress) {
             return;
         }
-        m_cacheBatchCount = appended;
+        m_cacheBatch.swap(sent);
         // Set before the thread exists, so the answer (which clears it) always comes after.
         m_cacheSendInProgress = 1;
         body = GetBodyPrefix(m_username, m_challengeResponse) + batch;

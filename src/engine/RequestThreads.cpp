@@ -1,5 +1,4 @@
 // CZimbler's request threads: spawning and tracking them, and handling the service's answers.
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 
@@ -13,12 +12,16 @@ namespace {
 
 const uint32_t kJoinMilliseconds = 10000;
 
-// An answer is accepted only when its first line is "OK", alone or followed by white space: an
-// "OK" inside another word ("TOKEN", "BROKEN") must not drop a play or empty the cache.
-bool IsAccepted(const std::string& firstLine) {
-    const std::string line = TrimWhiteSpace(firstLine);
-    return line.compare(0, 2, "OK") == 0 &&
-           (line.size() == 2 || std::isspace(static_cast<unsigned char>(line[2])));
+// An answer is accepted when one of its lines, trimmed, is "OK": the service's own answer may
+// come wrapped in markup (the "<script>" block), and an "OK" inside another word ("TOKEN",
+// "BROKEN", "FAILED ... OK") must not drop a play or empty the cache.
+bool IsAccepted(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        if (TrimWhiteSpace(line) == "OK") {
+            return true;
+        }
+    }
+    return false;
 }
 
 void EndBatch(CZimbler& engine) {
@@ -218,7 +221,7 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
             Debug().Log(9, kModule, "ReqID %d, %s", requestId, lines[0].c_str());
         }
     }
-    const bool accepted = IsAccepted(lines[0]);
+    const bool accepted = IsAccepted(lines);
     if (accepted) {
         if (record.IsValid(1)) {
             Debug().Log(5, kModule, "ReqID %d, Submission of '%s' accepted OK @ %s", requestId,
@@ -246,14 +249,14 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
     }
     if (type == CacheSubmission) {
         if (accepted) {
-            int batchCount;
+            std::vector<CSubmission> sent;
             {
                 CLockGuard hold(m_protocolLock);
-                batchCount = m_cacheBatchCount;
+                sent = m_cacheBatch;
             }
             // One step under the cache's lock, one file write: a crash cannot leave half a batch
             // that the service already has.
-            m_cache.RemoveFirst(batchCount);
+            m_cache.RemoveSent(sent);
         }
         EndBatch(*this);
     }

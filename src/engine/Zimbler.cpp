@@ -147,6 +147,9 @@ void CZimbler::Enable() {
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
     if (!m_cacheLoaded && !m_workingDir.empty()) {
         LoadCache();
+    } else {
+        // A cache file that could not be read so far is tried again.
+        m_cache.RetryLoad();
     }
     DoHandshake();
 }

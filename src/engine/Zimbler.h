@@ -197,7 +197,8 @@ class CZimbler {
     double m_lastCacheSend = kLongAgoDate;
     int m_nextRequestId = 0;
     int m_cacheSendInProgress = 0;
-    int m_cacheBatchCount = 0;
+    // The records of the batch in flight, removed from the cache by their bytes once accepted.
+    std::vector<CSubmission> m_cacheBatch;
 
     // Settings. The password fields hold the digest and the proxy password in the clear in
     // memory only; the registry gets them protected.

@@ -24,7 +24,9 @@ int CWatchConnection::ConnectionsAvailable() {
     Debug().Log(1, kModule, "RasEnumConnections status %d", int(result));
     if (result == kRasErrorBufferTooSmall) {
         try {
-            m_connections.resize((size + sizeof(RasConnEntry) - 1) / sizeof(RasConnEntry));
+            // A 603 that asks for 0 bytes must not take away the entry the next call fills in.
+            const size_t entries = (size + sizeof(RasConnEntry) - 1) / sizeof(RasConnEntry);
+            m_connections.resize(entries > 0 ? entries : 1);
         } catch (const std::bad_alloc&) {
             Debug().Log(1, kModule, "realloc failed");
             return 0;

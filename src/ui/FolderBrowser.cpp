@@ -30,7 +30,12 @@ LPITEMIDLIST ParseShellPath(const std::string& path) {
     if (FAILED(SHGetDesktopFolder(&desktop)))
         return nullptr;
     std::vector<WCHAR> wide(path.size() + 1);
-    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    // An unconverted path would parse as the desktop: no folder is chosen then.
+    if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(),
+                            static_cast<int>(wide.size())) == 0) {
+        desktop->Release();
+        return nullptr;
+    }
     LPITEMIDLIST list = nullptr;
     if (FAILED(desktop->ParseDisplayName(nullptr, nullptr, wide.data(), nullptr, &list, nullptr)))
         list = nullptr;

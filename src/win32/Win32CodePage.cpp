@@ -9,11 +9,12 @@ std::u16string CWin32CodePage::ToUtf16(const std::string& text) {
     }
     int length = static_cast<int>(text.size());
     int units = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
-    if (units <= 0) {
-        return std::u16string();
+    std::u16string wide(units > 0 ? static_cast<size_t>(units) : 0, u'\0');
+    if (units <= 0 || MultiByteToWideChar(CP_ACP, 0, text.data(), length,
+                                          reinterpret_cast<wchar_t*>(&wide[0]), units) != units) {
+        // A text the system cannot convert is still sent, read as Windows-1252, rather than as
+        // an empty field or as zeros.
+        return CWindows1252CodePage().ToUtf16(text);
     }
-    std::u16string wide(static_cast<size_t>(units), u'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), length, reinterpret_cast<wchar_t*>(&wide[0]),
-                        units);
     return wide;
 }

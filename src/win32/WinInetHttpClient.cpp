@@ -4,6 +4,14 @@
 #include <windows.h>
 #include <wininet.h>
 
+namespace {
+
+// The range WinInet keeps for its own error codes.
+constexpr DWORD kWinInetFirstError = 12000;
+constexpr DWORD kWinInetLastError = 12999;
+
+}  // namespace
+
 HttpHandle CWinInetHttpClient::Open(const std::string& userAgent, const std::string& proxyName) {
     if (proxyName.empty()) {
         return InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
@@ -82,11 +90,11 @@ uint32_t CWinInetHttpClient::LastErrorCode() {
 
 std::string CWinInetHttpClient::ErrorText(uint32_t code) {
     char buffer[1024] = {};
-    // WinInet's own codes (12000 and up) have their texts in wininet.dll, not in the system's
-    // message table.
+    // WinInet's own codes (12000 to 12999) have their texts in wininet.dll, not in the system's
+    // message table; later versions add codes beyond the headers' last constant.
     DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     HMODULE wininet = GetModuleHandleA("wininet.dll");
-    if (wininet && code >= INTERNET_ERROR_BASE && code <= INTERNET_ERROR_LAST) {
+    if (wininet && code >= kWinInetFirstError && code <= kWinInetLastError) {
         flags |= FORMAT_MESSAGE_FROM_HMODULE;
     }
     FormatMessageA(flags, wininet, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,

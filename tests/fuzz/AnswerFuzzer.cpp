@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CLockGuard hold(engine.m_protocolLock);
         engine.m_handshakeInProgress = type == Handshake;
         engine.m_cacheSendInProgress = type == CacheSubmission;
-        engine.m_cacheBatchCount = 2;
+        engine.m_cacheBatch = {engine.m_cache.GetAt(0), engine.m_cache.GetAt(1)};
     }
 
     engine.ThreadCallback(type, response, type == Submission ? Play("New") : CSubmission(), 7,

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     play.Set("Artist", "Title", "Album", "215", "c:\\music\\song.mp3", "");
     play.SetPlayedNow();
     const bool added = cache.AddSubmission(play);
-    cache.RemoveFirst(2);
+    cache.RemoveSent({cache.GetAt(0), cache.GetAt(1)});
 
     // What was saved loads again to the same list.
     CCacheManager reloaded;

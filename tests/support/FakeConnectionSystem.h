@@ -18,6 +18,8 @@ class CFakeConnectionSystem : public IConnectionSystem, public CFaultable {
     uint8_t address[4] = {192, 168, 1, 20};
     std::atomic<int> enumerations{0};
     std::atomic<int> calls{0};
+    // Every enumeration answers 603 and asks for no bytes at all.
+    bool tooSmallForNothing = false;
 
     uint32_t EnumConnections(RasConnEntry* entries, uint32_t& size, uint32_t& count) override {
         ++calls;
@@ -28,6 +30,10 @@ class CFakeConnectionSystem : public IConnectionSystem, public CFaultable {
         const uint32_t needed = uint32_t(dialUpStates.size() * sizeof(RasConnEntry));
         if (entries[0].dwSize != sizeof(RasConnEntry)) {
             return 632;  // ERROR_INVALID_SIZE
+        }
+        if (tooSmallForNothing) {
+            size = 0;
+            return kRasErrorBufferTooSmall;
         }
         if (size < needed) {
             size = needed;

@@ -85,6 +85,33 @@ class CFaultyFileSystem : public IFileSystem {
     bool m_sync = true;
 };
 
+// A file system on which every existing file refuses to be opened for reading, or opens and then
+// fails its reads.
+class CUnreadableFileSystem : public CFaultyFileSystem {
+  public:
+    explicit CUnreadableFileSystem(bool opens = false)
+        : CFaultyFileSystem(1 << 30, Mode::FailOnce), m_opens(opens) {}
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        if (mode != FileMode::Read) {
+            return CFaultyFileSystem::Open(path, mode);
+        }
+        if (!m_opens || !Exists(path)) {
+            return nullptr;
+        }
+        return std::unique_ptr<IFile>(new CFailingReads);
+    }
+
+  private:
+    class CFailingReads : public IFile {
+      public:
+        std::size_t Read(void*, std::size_t) override { return 0; }
+        bool Write(const void*, std::size_t) override { return false; }
+        bool Flush() override { return false; }
+        bool SeekToEnd() override { return false; }
+    };
+    bool m_opens;
+};
+
 // Installs a file system for the life of a test.
 class CScopedFileSystem {
   public:

@@ -124,30 +124,91 @@ TEST_CASE("a missing cache file keeps the entries; the path is the folder, a bac
 
 namespace {
 
-// A file system on which every existing file refuses to be read.
-class CUnreadableFileSystem : public CFaultyFileSystem {
-  public:
-    CUnreadableFileSystem() : CFaultyFileSystem(1 << 30, Mode::FailOnce) {}
-    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
-        return mode == FileMode::Read ? nullptr : CFaultyFileSystem::Open(path, mode);
-    }
-};
+// Record `number` played on the given day of June 2004.
+CSubmission PlayedOn(int number, int day) {
+    RecordFields fields = Fields(number);
+    fields.playedAt =
+        "2004-06-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " 18:30:05";
+    return Record(fields);
+}
+
+std::string BytesOf(const CSubmission& record) {
+    return std::string(reinterpret_cast<const char*>(&record), sizeof(record));
+}
 
 }  // namespace
 
-TEST_CASE("a cache file that cannot be opened empties the cache and fails the load") {
+TEST_CASE("a cache file that cannot be read is never replaced or deleted, and merged once read") {
+    for (bool opens : {false, true}) {
+        CAPTURE(opens);
+        CTempDir dir;
+        const std::string path = dir.File("harkvale.99.cache");
+        const std::string onDisk = BytesOf(PlayedOn(1, 2)) + BytesOf(PlayedOn(2, 5));
+        CTempDir::WriteAll(path, onDisk);
+        CCapturedLog log;
+        CCacheManager cache;
+        {
+            CUnreadableFileSystem unreadable(opens);
+            CScopedFileSystem installed(unreadable);
+            CHECK_FALSE(cache.Load(dir.Path(), ""));
+            const std::string expected =
+                "Failed to open cache file " + dir.Path() + "\\harkvale.99.cache";
+            CHECK(cache.GetErrorText() == expected);
+
+            // New plays stay in memory; adding and removing leave the file alone.
+            CHECK(cache.AddSubmission(PlayedOn(3, 4)));
+            CHECK(cache.AddSubmission(PlayedOn(4, 6)));
+            CHECK(cache.AddSubmission(PlayedOn(5, 1)));
+            cache.RemoveAt(2);
+            CHECK(CTempDir::ReadAll(path) == onDisk);
+            cache.RemoveAt(0);
+            cache.RemoveAt(0);
+            CHECK(cache.GetCount() == 0);
+            CHECK(CTempDir::ReadAll(path) == onDisk);
+            CHECK(cache.AddSubmission(PlayedOn(3, 4)));
+            CHECK(cache.AddSubmission(PlayedOn(4, 6)));
+            cache.RetryLoad();
+            CHECK(CTempDir::ReadAll(path) == onDisk);
+            CHECK(log.Count("CCacheManager::LoadCacheFile\t\tERROR - " + expected) == 1);
+        }
+
+        // Readable again: the next change merges, oldest first, and writes the whole list.
+        CHECK(cache.AddSubmission(PlayedOn(5, 7)));
+        CHECK(Titles(cache) == TitlesOf({1, 3, 2, 4, 5}));
+        CHECK(CTempDir::ReadAll(path) == BytesOf(PlayedOn(1, 2)) + BytesOf(PlayedOn(3, 4)) +
+                                             BytesOf(PlayedOn(2, 5)) + BytesOf(PlayedOn(4, 6)) +
+                                             BytesOf(PlayedOn(5, 7)));
+    }
+}
+
+TEST_CASE("a merge keeps a play that is both in the file and in memory once, and 1000 at most") {
     CTempDir dir;
-    CTempDir::WriteAll(dir.File("harkvale.99.cache"), FileOf({1}));
-    CCapturedLog log;
+    const std::string path = dir.File("harkvale.99.cache");
+    std::string onDisk;
+    for (int i = 0; i < 600; ++i) {
+        onDisk += BytesOf(PlayedOn(i, 10));
+    }
+    CTempDir::WriteAll(path, onDisk);
     CCacheManager cache;
     CHECK(cache.Load(dir.Path(), ""));
-    CUnreadableFileSystem unreadable;
-    CScopedFileSystem installed(unreadable);
-    CHECK_FALSE(cache.Load(dir.Path(), ""));
-    CHECK(cache.GetCount() == 0);
-    const std::string expected = "Failed to open cache file " + dir.Path() + "\\harkvale.99.cache";
-    CHECK(cache.GetErrorText() == expected);
-    CHECK(log.Count("CCacheManager::LoadCacheFile\t\tERROR - " + expected) == 1);
+    {
+        CUnreadableFileSystem unreadable;
+        CScopedFileSystem installed(unreadable);
+        CHECK_FALSE(cache.Load(dir.Path(), ""));
+        // The 600 from the first load are still in memory, now with 400 newer plays.
+        for (int i = 600; i < 1000; ++i) {
+            CHECK(cache.AddSubmission(PlayedOn(i, 20)));
+        }
+        CHECK_FALSE(cache.AddSubmission(PlayedOn(1000, 20)));
+        CHECK(CTempDir::ReadAll(path) == onDisk);
+    }
+    CTempDir::WriteAll(path, onDisk + BytesOf(PlayedOn(2000, 1)));
+    cache.RetryLoad();
+    REQUIRE(cache.GetCount() == 1000);
+    CHECK(cache.GetAt(0).GetTitle() == "Track 2000");
+    CHECK(cache.GetAt(1).GetTitle() == "Track 0");
+    CHECK(cache.GetAt(999).GetTitle() == "Track 998");
+    CHECK(cache.GetErrorText() == "Cache size limit reached");
 }
 
 TEST_CASE("the file holds the records' bytes unchanged, in order, and goes with the last one") {

@@ -139,6 +139,19 @@ TEST_CASE("the entry buffer grows for two connections and the grown buffer is us
     CHECK(watcher.IsConnected() == 0);
 }
 
+TEST_CASE("a 603 that asks for no bytes keeps one entry for the next enumeration") {
+    CFakeConnectionSystem system;
+    system.tooSmallForNothing = true;
+    CWatchConnection watcher(&system);
+    for (int round = 0; round < 3; ++round) {
+        CHECK(watcher.ConnectionsAvailable() == 0);
+    }
+    CHECK(system.enumerations == 6);
+    system.tooSmallForNothing = false;
+    system.dialUpStates = {5};
+    CHECK(watcher.ConnectionsAvailable() == 1);
+}
+
 TEST_CASE("TestIP writes the first address in dotted form") {
     CFakeConnectionSystem system;
     CWatchConnection watcher(&system);

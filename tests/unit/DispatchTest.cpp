@@ -64,29 +64,136 @@ TEST_CASE("a play goes out as the documented POST, its response masked in the lo
 }
 
 TEST_CASE("answers to a single play: accepted, or cached and the engine told what happened") {
+    // The answer handling's own lines, level 9 marked "ERROR - ", for request 0.
+    const std::string failed = "ERROR - ReqID 0, Normal submission failed. Caching for later.";
+    const std::string corrupt = "ERROR - ReqID 0, Interval is corrupted";
     const struct {
         const char* name;
         int status;
         std::string body;
         int cached, complete, interval;
         std::string lastResponse, disconnectReason;
+        std::vector<std::string> logged;
     } cases[] = {
-        {"OK", 200, "OK\n", 0, 1, 3, "OK", ""},
-        {"OK with interval", 200, "OK\nINTERVAL 30\n", 0, 1, 30, "OK", ""},
-        {"CR LF", 200, "OK\r\nINTERVAL 30\r\n", 0, 1, 30, "OK\r", ""},
-        {"OK and a word", 200, "OK thanks\n", 0, 1, 3, "OK thanks", ""},
-        {"corrupt interval", 200, "OK\nINTERVL 9\n", 0, 1, 3, "OK", ""},
-        {"FAILED whose reason holds OK", 200, "FAILED SERVER BROKEN\n", 1, 1, 3,
-         "FAILED SERVER BROKEN", ""},
-        {"a word that holds OK", 200, "TOKEN EXPIRED\n", 1, 1, 3, "TOKEN EXPIRED", ""},
-        {"BADAUTH", 200, "BADAUTH\nINTERVAL 4\n", 1, 0, 4, "BADAUTH", ""},
-        {"ERROR", 200, "ERROR 0 bad field\n", 1, 1, 3, "ERROR 0 bad field", ""},
-        {"empty body", 200, "", 1, 0, 3, "UNREADABLE", ""},
-        {"markup", 200, "<html><body>OK</body></html>", 1, 0, 3, "UNREADABLE", ""},
-        {"unavailable", 503, "", 1, 0, 3, "", "Server is currently unavailable"},
-        {"unauthorised", 401, "", 1, 0, 3, "", "Server is currently unavailable"},
-        {"server error", 500, "", 1, 0, 3, "", ""},
-        {"no answer at all", 0, "", 1, 0, 3, "", ""},
+        {"OK", 200, "OK\n", 0, 1, 3, "OK", "", {}},
+        {"OK with interval",
+         200,
+         "OK\nINTERVAL 30\n",
+         0,
+         1,
+         30,
+         "OK",
+         "",
+         {"ReqID 0, New Interval is 30"}},
+        {"CR LF", 200, "OK\r\nINTERVAL 30\r\n", 0, 1, 30, "OK\r", "", {}},
+        {"OK wrapped in markup",
+         200,
+         "<html><script>\nOK\n</script></html>",
+         0,
+         1,
+         3,
+         "<script>",
+         "",
+         {"ERROR - Response was invalid", corrupt}},
+        {"OK after a blank-padded line",
+         200,
+         "NOTICE\n  OK \t\n",
+         0,
+         1,
+         3,
+         "NOTICE",
+         "",
+         {corrupt}},
+        {"OK and a word", 200, "OK thanks\n", 1, 1, 3, "OK thanks", "", {failed}},
+        {"corrupt interval", 200, "OK\nINTERVL 9\n", 0, 1, 3, "OK", "", {corrupt}},
+        {"FAILED whose reason holds OK",
+         200,
+         "FAILED SERVER BROKEN\n",
+         1,
+         1,
+         3,
+         "FAILED SERVER BROKEN",
+         "",
+         {"ERROR - ReqID 0,  SERVER BROKEN", failed}},
+        {"FAILED then OK in the line",
+         200,
+         "FAILED not OK\n",
+         1,
+         1,
+         3,
+         "FAILED not OK",
+         "",
+         {"ERROR - ReqID 0,  not OK", failed}},
+        {"a word that holds OK", 200, "TOKEN EXPIRED\n", 1, 1, 3, "TOKEN EXPIRED", "", {failed}},
+        {"BADAUTH", 200, "BADAUTH\nINTERVAL 4\n", 1, 0, 4, "BADAUTH", "", {failed}},
+        {"BADAUTH with a reason",
+         200,
+         "BADAUTH wrong password\n",
+         1,
+         0,
+         3,
+         "BADAUTH wrong password",
+         "",
+         {"ERROR - ReqID 0, BADAUTH wrong password", failed}},
+        {"ERROR",
+         200,
+         "ERROR 0 bad field\n",
+         1,
+         1,
+         3,
+         "ERROR 0 bad field",
+         "",
+         {"ERROR - ReqID 0, ERROR for item 0 () - Response was ERROR 0 bad field", failed}},
+        {"empty body",
+         200,
+         "",
+         1,
+         0,
+         3,
+         "UNREADABLE",
+         "",
+         {"ERROR - ReqID 0, Last response from the server was unreadable ()"}},
+        {"markup",
+         200,
+         "<html><body>OK</body></html>",
+         1,
+         0,
+         3,
+         "UNREADABLE",
+         "",
+         {"ERROR - ReqID 0, Last response from the server was unreadable "
+          "(<html><body>OK</body></html>)"}},
+        {"unavailable",
+         503,
+         "",
+         1,
+         0,
+         3,
+         "",
+         "Server is currently unavailable",
+         {"ERROR - Req Id 0, Dodgy Reponse (503) received from Server. Handshaking again...()",
+          failed}},
+        {"unauthorised", 401, "", 1, 0, 3, "", "Server is currently unavailable", {failed}},
+        {"server error",
+         500,
+         "",
+         1,
+         0,
+         3,
+         "",
+         "",
+         {"ERROR - Req Id 0, Dodgy Reponse (500) received from Server. Handshaking again...()",
+          failed}},
+        {"no answer at all",
+         0,
+         "",
+         1,
+         0,
+         3,
+         "",
+         "",
+         {"ERROR - Req Id 0, Dodgy Reponse (0) received from Server. Handshaking again...()",
+          failed}},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
@@ -94,6 +201,7 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         CScriptedAnswer answer{c.status, c.body};
         answer.sendFails = c.status == 0;
         fixture.http.Script("POST", {answer});
+        CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         engine.Handshaken(kResponse);
         engine.m_submitInterval = 3;
@@ -111,46 +219,69 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         CHECK(engine.m_lastResponse == c.lastResponse);
         CHECK(engine.m_disconnectReason == c.disconnectReason);
         CHECK(fixture.http.OpenHandles() == 0);
+        const std::vector<std::string> lines = log.Lines();
+        for (const std::string& line : c.logged) {
+            CAPTURE(line);
+            int found = 0;
+            for (const std::string& each : lines) {
+                found += each.size() >= line.size() &&
+                         each.compare(each.size() - line.size(), line.size(), line) == 0;
+            }
+            CHECK(found == 1);
+        }
+        const int accepted = log.Count(
+            "CZimbler::ThreadCallback\t\tReqID 0, Submission of 'Artist - Title' "
+            "accepted OK @ " +
+            engine.m_lastSubmissions[0].GetPlayedAt());
+        CHECK(accepted == 1 - c.cached);
     }
 }
 
 TEST_CASE("a play is cached instead of sent while the gate is shut or the cache is not empty") {
+    // Each case also holds a cached play back from a batch, except when earlier plays wait.
+    const std::string notReady = "Not in a position to send data. Caching for later.";
     const struct {
         const char* name;
         void (*setUp)(CProtocolEngine&, CProtocolFixture&);
         int cached;
+        std::string logged;
+        size_t batches;
     } cases[] = {
         {"no handshake", [](CProtocolEngine& e, CProtocolFixture&) { e.m_handshakeComplete = 0; },
-         1},
-        {"force cache", [](CProtocolEngine& e, CProtocolFixture&) { e.m_forceCache = 1; }, 1},
+         1, notReady, 0},
+        {"force cache", [](CProtocolEngine& e, CProtocolFixture&) { e.m_forceCache = 1; }, 1,
+         notReady, 0},
         {"offline",
          [](CProtocolEngine&, CProtocolFixture& f) {
              f.connection.connected = 0;
              f.connection.flags = 0;
          },
-         1},
+         1, notReady, 0},
         {"interval not over",
          [](CProtocolEngine& e, CProtocolFixture&) {
              e.m_submitInterval = 10;
              e.m_lastServerContact = Dates::Now();
          },
-         1},
+         1, notReady, 0},
         {"no challenge response",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_challengeResponse = ""; }, 1},
+         [](CProtocolEngine& e, CProtocolFixture&) { e.m_challengeResponse = ""; }, 1,
+         "ERROR - Invalid or missing Uname/Password. Caching Song for later.", 0},
         {"earlier plays waiting",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_cache.AddSubmission(Stamped("Old")); }, 2},
+         [](CProtocolEngine& e, CProtocolFixture&) { e.m_cache.AddSubmission(Stamped("Old")); }, 2,
+         "Cache hasn't been sent. Adding song to cache.", 1},
         {"caching not allowed",
          [](CProtocolEngine& e, CProtocolFixture&) {
              e.m_forceCache = 1;
              e.m_allowCache = 0;
          },
-         0},
+         0, notReady, 0},
         {"disabled: neither sent nor cached",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_enabled = 0; }, 0},
+         [](CProtocolEngine& e, CProtocolFixture&) { e.m_enabled = 0; }, 0, "", 0},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;
+        CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         engine.Handshaken(kResponse);
         c.setUp(engine, fixture);
@@ -161,6 +292,15 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         if (c.cached) {
             CHECK(engine.m_cache.GetAt(c.cached - 1).GetArtist() == "New");
         }
+        if (!c.logged.empty()) {
+            CHECK(log.Count("CZimbler::SubmitSong\t\t" + c.logged) == 1);
+        }
+
+        engine.m_cache.AddSubmission(Stamped("Held"));
+        engine.ClearCache();
+        REQUIRE(engine.WaitForRequests());
+        CHECK(fixture.http.Requests().size() == c.batches);
+        CHECK(engine.m_cacheSendInProgress == 0);
     }
 }
 
@@ -263,6 +403,52 @@ TEST_CASE("a play cached while a batch is in flight survives the batch's removal
     CHECK(fixture.http.Requests().size() == 1);
     REQUIRE(engine.m_cache.GetCount() == 1);
     CHECK(engine.m_cache.GetAt(0).GetArtist() == "New");
+}
+
+TEST_CASE("a batch accepted by an OK wrapped in markup leaves the cache once and is not resent") {
+    CProtocolFixture fixture;
+    fixture.http.Script("POST", {{200, "<html><script>\nOK\n</script></html>"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.AddSubmission(Stamped("A"));
+    engine.m_cache.AddSubmission(Stamped("B"));
+    engine.m_cache.AddSubmission(Stamped("C"));
+    engine.Handshaken(kResponse);
+    engine.ClearCache();
+    REQUIRE(engine.WaitForRequests());
+    CHECK(engine.m_cache.GetCount() == 0);
+    CHECK(engine.m_cacheSendInProgress == 0);
+    fixture.clock.Advance(16000);
+    engine.ClearCache();
+    REQUIRE(engine.WaitForRequests());
+    CHECK(fixture.http.Requests().size() == 1);
+}
+
+TEST_CASE("an accepted batch removes its own plays after a merge put older ones in front") {
+    CTempDir dir;
+    CSubmission old = Record("Old");
+    std::string("2004-05-01 18:30:05").copy(old.m_playedAt, 19);
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"),
+                       std::string(reinterpret_cast<const char*>(&old), sizeof(old)));
+    CProtocolFixture fixture;
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    fixture.http.HoldSends();
+    CProtocolEngine engine(fixture.Platform());
+    {
+        CUnreadableFileSystem unreadable;
+        CScopedFileSystem installed(unreadable);
+        CHECK_FALSE(engine.m_cache.Load(dir.Path(), ""));
+        engine.m_cache.AddSubmission(Stamped("A"));
+        engine.m_cache.AddSubmission(Stamped("B"));
+        engine.Handshaken(kResponse);
+        engine.ClearCache();
+    }
+    engine.m_cache.AddSubmission(Stamped("C"));  // the file is read and merged in front
+    REQUIRE(engine.m_cache.GetCount() == 4);
+    fixture.http.ReleaseSends();
+    REQUIRE(engine.WaitForRequests());
+    REQUIRE(engine.m_cache.GetCount() == 2);
+    CHECK(engine.m_cache.GetAt(0).GetArtist() == "Old");
+    CHECK(engine.m_cache.GetAt(1).GetArtist() == "C");
 }
 
 TEST_CASE("a batch that is not accepted keeps every entry and frees the next batch") {

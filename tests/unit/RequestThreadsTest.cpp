@@ -71,7 +71,8 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
     CHECK(fixture.http.BadCloses() == 0);
     // No request starts after shutdown; a play that would have gone is cached.
     engine->m_handshakeComplete = 1;
-    engine->m_cache.RemoveFirst(2);
+    engine->m_cache.RemoveAt(0);
+    engine->m_cache.RemoveAt(0);
     engine->SubmitSong(Record("Late"));
     CHECK(fixture.http.Requests().size() == 3);
     CHECK(engine->m_cache.GetCount() == 1);

@@ -11,6 +11,7 @@
 #include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
 #include "support/FakeSystemFacts.h"
+#include "support/FaultyFileSystem.h"
 #include "support/FixtureModule.h"
 #include "support/ManualClock.h"
 
@@ -158,6 +159,43 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
         CHECK(engine.Logged("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
         CHECK(engine.registry.Dword(kKey, "pluginenabled") == 1);
     }
+}
+
+TEST_CASE("a cache file unreadable at start-up is kept, and read and merged again at Enable") {
+    Engine engine;
+    engine.registry.SetString(kKey, "username", "listener");
+    CSubmission old, fresh;
+    old.Set("Old", "T", "", "200", "C:\\a.mp3", "");
+    std::string("2004-06-01 18:30:05").copy(old.m_playedAt, 19);
+    fresh.Set("New", "T", "", "200", "C:\\b.mp3", "");
+    fresh.SetPlayedNow();
+    const std::string onDisk(reinterpret_cast<const char*>(&old), sizeof(old));
+    const std::string path = engine.dir.File("harkvale.99.cache");
+    CTempDir::WriteAll(path, onDisk);
+    // The engine opens its log through it: the log is closed before it goes.
+    CUnreadableFileSystem unreadable;
+    {
+        CScopedFileSystem installed(unreadable);
+        CHECK(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
+        CHECK(engine.player.m_cache.GetCount() == 0);
+        engine.player.CacheSong(fresh);
+        engine.player.Disable();
+        engine.player.Enable();
+        CHECK(CTempDir::ReadAll(path) == onDisk);
+    }
+    engine.player.Disable();
+    engine.player.Enable();
+    REQUIRE(engine.player.m_cache.GetCount() == 2);
+    CHECK(engine.player.m_cache.GetAt(0).GetArtist() == "Old");
+    CHECK(engine.player.m_cache.GetAt(1).GetArtist() == "New");
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    int failures = 0;
+    for (const std::string& line : engine.LogLines()) {
+        failures += line.find("Failed to open cache file") != std::string::npos;
+    }
+    CHECK(failures == 1);
+    Debug().Close();
 }
 
 TEST_CASE("one time-updater thread per engine, however often it is started") {
