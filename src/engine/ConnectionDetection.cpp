@@ -7,7 +7,7 @@ int CZimbler::InternetConnected() {
     int forceConnection;
     {
         CLockGuard hold(m_protocolLock);
-        forceConnection = m_forceConnection;
+        forceConnection = m_settings.forceConnection;
     }
     if (forceConnection) {
         Debug().Log(1, kModule, "Force Connection Enabled");

@@ -20,13 +20,14 @@ const char* YesNo(int flag) {
 
 int CZimbler::OkToSendData() {
     double due;
-    int complete, forceCache, haveAccount;
+    int enabled, complete, forceCache, haveAccount;
     {
         CLockGuard hold(m_protocolLock);
+        enabled = m_settings.enabled;
         due = Dates::Add(m_lastServerContact, Dates::Span(0, 0, 0, m_submitInterval));
         complete = m_handshakeComplete;
-        forceCache = m_forceCache;
-        haveAccount = !m_password.empty() && !m_username.empty();
+        forceCache = m_settings.forceCache;
+        haveAccount = !m_settings.password.empty() && !m_settings.username.empty();
     }
     const int connected = InternetConnected();
     Debug().Log(1, "CZimbler::OkToSendData",
@@ -34,14 +35,14 @@ int CZimbler::OkToSendData() {
                 YesNo(connected), YesNo(complete), YesNo(forceCache), FormatTimeOfDay(due).c_str());
     const bool intervalOver =
         !Dates::IsValid(due) || Dates::MillisecondsBetween(due, Dates::Now()) <= 0;
-    return m_enabled && complete && connected && !forceCache && intervalOver && haveAccount ? 1 : 0;
+    return enabled && complete && connected && !forceCache && intervalOver && haveAccount ? 1 : 0;
 }
 
 void CZimbler::CacheSong(CSubmission record) {
     int allowCache;
     {
         CLockGuard hold(m_protocolLock);
-        allowCache = m_allowCache;
+        allowCache = m_settings.allowCache;
     }
     if (allowCache) {
         m_cache.AddSubmission(record);
@@ -53,7 +54,7 @@ void CZimbler::SubmitSong(CSubmission record) {
     try {
         Debug().Log(5, kModule, "Submitting '%s'", record.GetDisplayName().c_str());
         record.SetPlayedNow();
-        if (!m_enabled) {
+        if (!IsEnabled()) {
             return;
         }
         if (!record.IsValid(1)) {
@@ -82,7 +83,7 @@ void CZimbler::SubmitSong(CSubmission record) {
         std::string username, challengeResponse;
         {
             CLockGuard hold(m_protocolLock);
-            username = m_username;
+            username = m_settings.username;
             challengeResponse = m_challengeResponse;
         }
         if (challengeResponse.empty() || username.empty()) {
@@ -152,7 +153,7 @@ void CZimbler::ClearCache() {
         m_cacheBatch.swap(sent);
         // Set before the thread exists, so the answer (which clears it) always comes after.
         m_cacheSendInProgress = 1;
-        body = GetBodyPrefix(m_username, m_challengeResponse) + batch;
+        body = GetBodyPrefix(m_settings.username, m_challengeResponse) + batch;
     }
     SpawnThread(body, CacheSubmission, CSubmission());
     Debug().Log(3, kModule, "Sending Cache File - %d entries, data len %d and URL is %s", appended,

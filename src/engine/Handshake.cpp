@@ -119,7 +119,7 @@ void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine)
     {
         CLockGuard hold(engine.m_protocolLock);
         engine.m_upgradeUrl = url;
-        showUpgradeInfo = engine.m_showUpgradeInfo;
+        showUpgradeInfo = engine.m_settings.showUpgradeInfo;
     }
     IQuestions* questions = engine.m_platform.questions;
     if (showUpgradeInfo && questions) {
@@ -161,13 +161,13 @@ void CZimbler::DoHandshake() {
             const double due =
                 Dates::Add(m_lastHandshakeAttempt, Dates::Span(0, 0, m_handshakeWaitMinutes, 0));
             const double now = Dates::Now();
-            if (m_handshakeComplete || !m_enabled || m_handshakeInProgress || m_username.empty() ||
-                m_password.empty() ||
+            if (m_handshakeComplete || !m_settings.enabled || m_handshakeInProgress ||
+                m_settings.username.empty() || m_settings.password.empty() ||
                 (Dates::IsValid(due) && Dates::MillisecondsBetween(now, due) <= 0)) {
                 return;
             }
             m_lastHandshakeAttempt = now;
-            username = m_username;
+            username = m_settings.username;
         }
         if (!InternetConnected()) {
             Debug().Log(3, kModule, "No Internet Connection Available");
@@ -195,7 +195,7 @@ void CZimbler::SetChallenge(std::string challenge) {
     std::string password;
     {
         CLockGuard hold(m_protocolLock);
-        password = m_password;
+        password = m_settings.password;
     }
     const std::string response = CMD5((password + challenge).c_str()).GetHex();
     {

@@ -100,15 +100,15 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
     uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
     {
         CLockGuard hold(engine.m_protocolLock);
-        if (engine.m_useProxy) {
+        if (engine.m_settings.useProxy) {
             char port[16];
-            std::snprintf(port, sizeof(port), "%d", engine.m_proxyPort);
-            proxyName = engine.m_proxyServer + ":" + port;
+            std::snprintf(port, sizeof(port), "%d", engine.m_settings.proxyPort);
+            proxyName = engine.m_settings.proxyServer + ":" + port;
         }
-        useProxyAuth = engine.m_useProxyAuth;
-        proxyUser = engine.m_proxyUser;
-        proxyPass = engine.m_proxyPass;
-        if (engine.m_useKeepAlive || engine.m_useProxyAuth) {
+        useProxyAuth = engine.m_settings.useProxyAuth;
+        proxyUser = engine.m_settings.proxyUser;
+        proxyPass = engine.m_settings.proxyPass;
+        if (engine.m_settings.useKeepAlive || engine.m_settings.useProxyAuth) {
             flags |= kHttpFlagKeepConnection;
         }
     }

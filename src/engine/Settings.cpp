@@ -7,6 +7,7 @@
 #include "core/Registry.h"
 #include "diagnostics/Debug.h"
 #include "diagnostics/OSVersion.h"
+#include "engine/Settings.h"
 #include "engine/Zimbler.h"
 
 namespace {
@@ -92,10 +93,91 @@ static void WriteCredential(CRegKey& key, ICredentialProtection* protection, con
     key.WriteBinary(name, sealed.data(), uint32_t(sealed.size()));
 }
 
+const SettingRow kSettingRows[] = {
+    {"username", SettingType::Text, &ZimblerSettings::username, nullptr, true},
+    {"password", SettingType::Credential, &ZimblerSettings::password, nullptr, true},
+    {"pluginenabled", SettingType::Number, nullptr, &ZimblerSettings::enabled, true},
+    {"forceconnection", SettingType::Number, nullptr, &ZimblerSettings::forceConnection, true},
+    {"showupgradeinfo", SettingType::Number, nullptr, &ZimblerSettings::showUpgradeInfo, true},
+    {"useproxy", SettingType::Number, nullptr, &ZimblerSettings::useProxy, true},
+    {"proxyserver", SettingType::Text, &ZimblerSettings::proxyServer, nullptr, true},
+    {"proxyport", SettingType::Number, nullptr, &ZimblerSettings::proxyPort, true},
+    {"useproxyauth", SettingType::Number, nullptr, &ZimblerSettings::useProxyAuth, true},
+    {"proxyuser", SettingType::Text, &ZimblerSettings::proxyUser, nullptr, true},
+    {"proxypass", SettingType::Credential, &ZimblerSettings::proxyPass, nullptr, true},
+    {"logsubs", SettingType::Number, nullptr, &ZimblerSettings::logSubmissions, false},
+    {"forcecache", SettingType::Number, nullptr, &ZimblerSettings::forceCache, false},
+    {"debugoverride", SettingType::Number, nullptr, &ZimblerSettings::debugOverride, false},
+    {"allowcache", SettingType::Number, nullptr, &ZimblerSettings::allowCache, false},
+    {"usekeepalive", SettingType::Number, nullptr, &ZimblerSettings::useKeepAlive, false},
+    {"allowhttp", SettingType::Number, nullptr, &ZimblerSettings::allowHttp, false},
+    // Set by hand (tests point it at 127.0.0.1); never written.
+    {"submithost", SettingType::Text, &ZimblerSettings::submitHost, nullptr, false},
+};
+const int kSettingRowCount = int(sizeof(kSettingRows) / sizeof(kSettingRows[0]));
+
+static void ReadSetting(CRegKey& key, ICredentialProtection* protection, const SettingRow& row,
+                        ZimblerSettings& settings) {
+    switch (row.type) {
+        case SettingType::Text:
+            ReadText(key, row.name, settings.*row.text);
+            break;
+        case SettingType::Number:
+            ReadInt(key, row.name, settings.*row.number);
+            break;
+        case SettingType::Credential:
+            ReadCredential(key, protection, row.name, settings.*row.text);
+            break;
+    }
+}
+
+static void WriteSetting(CRegKey& key, ICredentialProtection* protection, const SettingRow& row,
+                         const ZimblerSettings& settings) {
+    switch (row.type) {
+        case SettingType::Text:
+            key.WriteString(row.name, settings.*row.text);
+            break;
+        case SettingType::Number:
+            key.WriteDword(row.name, uint32_t(settings.*row.number));
+            break;
+        case SettingType::Credential:
+            WriteCredential(key, protection, row.name, settings.*row.text);
+            break;
+    }
+}
+
+ZimblerSettings CZimbler::GetSettings() {
+    CLockGuard hold(m_protocolLock);
+    return m_settings;
+}
+
+bool CZimbler::IsEnabled() {
+    CLockGuard hold(m_protocolLock);
+    return m_settings.enabled != 0;
+}
+
+void CZimbler::SetSettings(const ZimblerSettings& settings) {
+    CLockGuard protocol(m_protocolLock);
+    CLockGuard track(m_lock);
+    const int enabled = m_settings.enabled;
+    m_settings = settings;
+    m_settings.enabled = enabled;
+}
+
+std::vector<DirEntry> CZimbler::GetDirectories() {
+    CLockGuard hold(m_lock);
+    return m_directories;
+}
+
+void CZimbler::SetDirectories(const std::vector<DirEntry>& directories) {
+    CLockGuard hold(m_lock);
+    m_directories = directories;
+}
+
 std::string CZimbler::GetDefaultSubmitHost() {
     CLockGuard hold(m_protocolLock);
-    return m_submitHostSetting.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST)
-                                       : m_submitHostSetting;
+    return m_settings.submitHost.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST)
+                                         : m_settings.submitHost;
 }
 
 int CZimbler::LoadSettings() {
@@ -110,73 +192,20 @@ int CZimbler::LoadSettings() {
     if (!key.Open(keyPath)) {
         error = key.GetLastError();
     } else {
+        ZimblerSettings settings = GetSettings();
+        settings.debugOverride = -1;
+        for (int i = 0; i < kSettingRowCount; ++i) {
+            ReadSetting(key, m_platform.credentials, kSettingRows[i], settings);
+        }
+        debugOverride = settings.debugOverride;
         // The tick reads some settings under m_lock (the filter, the submission log switch).
         CLockGuard protocol(m_protocolLock);
         CLockGuard track(m_lock);
-        ReadText(key, "username", m_username);
-        ReadCredential(key, m_platform.credentials, "password", m_password);
-        int enabled = m_enabled;
-        ReadInt(key, "pluginenabled", enabled);
-        m_enabled = enabled;
-        ReadInt(key, "useproxy", m_useProxy);
-        ReadText(key, "proxyserver", m_proxyServer);
-        ReadInt(key, "proxyport", m_proxyPort);
-        ReadInt(key, "useproxyauth", m_useProxyAuth);
-        ReadText(key, "proxyuser", m_proxyUser);
-        ReadCredential(key, m_platform.credentials, "proxypass", m_proxyPass);
-
-        int count = 0;
-        ReadInt(key, "dircount", count);
-        if (count >= 1) {
-            // The older storage: plain paths and one include/exclude switch for all of them.
-            uint32_t includeExclude = 0;
-            key.ReadDword("dirincludeexclude", includeExclude);
-            m_legacyIncludeExclude = includeExclude;
-            m_legacyDirectories.clear();
-            for (int i = 0; i < count; ++i) {
-                const std::string name = Numbered("dir%d", i);
-                std::string directory;
-                if (!key.ReadString(name, directory, kTextBufferSize) || directory.empty()) {
-                    break;
-                }
-                m_legacyDirectories.push_back(directory);
-                key.DeleteValue(name);
-            }
-            key.DeleteValue("dirincludeexclude");
-            key.DeleteValue("dircount");
-            MigrateDirectoryList();
-        } else {
-            count = 0;
-            ReadInt(key, "includedircount", count);
-            if (count > kMaxDirectoryEntries) {
-                Debug().Log(9, kModule, "includedircount %d is too large, reading %d", count,
-                            kMaxDirectoryEntries);
-                count = kMaxDirectoryEntries;
-            }
-            m_directories.clear();
-            for (int i = 0; i < count; ++i) {
-                DirEntry entry;
-                std::memset(&entry, 0, sizeof(entry));
-                if (key.ReadBinary(Numbered("includedir%d", i), &entry, sizeof(entry))) {
-                    entry.path[sizeof(entry.path) - 1] = '\0';
-                    m_directories.push_back(entry);
-                }
-            }
+        m_settings = settings;
+        if (!m_settings.submitHost.empty()) {
+            m_submitHost = m_settings.submitHost;
         }
-
-        ReadInt(key, "showupgradeinfo", m_showUpgradeInfo);
-        ReadInt(key, "logsubs", m_logSubmissions);
-        ReadInt(key, "forcecache", m_forceCache);
-        ReadInt(key, "debugoverride", debugOverride);
-        ReadInt(key, "forceconnection", m_forceConnection);
-        ReadInt(key, "allowcache", m_allowCache);
-        ReadInt(key, "usekeepalive", m_useKeepAlive);
-        ReadInt(key, "allowhttp", m_allowHttp);
-        // Set by hand (tests point it at 127.0.0.1); never written.
-        ReadText(key, "submithost", m_submitHostSetting);
-        if (!m_submitHostSetting.empty()) {
-            m_submitHost = m_submitHostSetting;
-        }
+        LoadDirectoryList(key);
         result = 1;
     }
 
@@ -194,6 +223,48 @@ int CZimbler::LoadSettings() {
         Debug().m_threshold = debugOverride;
     }
     return result;
+}
+
+void CZimbler::LoadDirectoryList(CRegKey& key) {
+    CLockGuard hold(m_lock);
+    int count = 0;
+    ReadInt(key, "dircount", count);
+    if (count >= 1) {
+        // The older storage: plain paths and one include/exclude switch for all of them.
+        uint32_t includeExclude = 0;
+        key.ReadDword("dirincludeexclude", includeExclude);
+        m_legacyIncludeExclude = includeExclude;
+        m_legacyDirectories.clear();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = Numbered("dir%d", i);
+            std::string directory;
+            if (!key.ReadString(name, directory, kTextBufferSize) || directory.empty()) {
+                break;
+            }
+            m_legacyDirectories.push_back(directory);
+            key.DeleteValue(name);
+        }
+        key.DeleteValue("dirincludeexclude");
+        key.DeleteValue("dircount");
+        MigrateDirectoryList();
+        return;
+    }
+    count = 0;
+    ReadInt(key, "includedircount", count);
+    if (count > kMaxDirectoryEntries) {
+        Debug().Log(9, "CZimbler::LoadSettings", "includedircount %d is too large, reading %d",
+                    count, kMaxDirectoryEntries);
+        count = kMaxDirectoryEntries;
+    }
+    m_directories.clear();
+    for (int i = 0; i < count; ++i) {
+        DirEntry entry;
+        std::memset(&entry, 0, sizeof(entry));
+        if (key.ReadBinary(Numbered("includedir%d", i), &entry, sizeof(entry))) {
+            entry.path[sizeof(entry.path) - 1] = '\0';
+            m_directories.push_back(entry);
+        }
+    }
 }
 
 void CZimbler::MigrateDirectoryList() {
@@ -232,19 +303,11 @@ void CZimbler::SaveSettings() {
     if (!key.Open(keyPath)) {
         key.Create(keyPath);
     }
-    {
-        CLockGuard protocol(m_protocolLock);
-        key.WriteString("username", m_username);
-        WriteCredential(key, m_platform.credentials, "password", m_password);
-        key.WriteDword("pluginenabled", uint32_t(int(m_enabled)));
-        key.WriteDword("forceconnection", uint32_t(m_forceConnection));
-        key.WriteDword("showupgradeinfo", uint32_t(m_showUpgradeInfo));
-        key.WriteDword("useproxy", uint32_t(m_useProxy));
-        key.WriteString("proxyserver", m_proxyServer);
-        key.WriteDword("proxyport", uint32_t(m_proxyPort));
-        key.WriteDword("useproxyauth", uint32_t(m_useProxyAuth));
-        key.WriteString("proxyuser", m_proxyUser);
-        WriteCredential(key, m_platform.credentials, "proxypass", m_proxyPass);
+    const ZimblerSettings settings = GetSettings();
+    for (int i = 0; i < kSettingRowCount; ++i) {
+        if (kSettingRows[i].saved) {
+            WriteSetting(key, m_platform.credentials, kSettingRows[i], settings);
+        }
     }
     for (int i = 0; i < kStoredDirectorySlots; ++i) {
         key.DeleteValue(Numbered("includedir%d", i));

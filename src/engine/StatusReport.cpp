@@ -62,10 +62,10 @@ std::string CZimbler::GetStatusText() {
         CLockGuard hold(m_protocolLock);
         handshakeComplete = m_handshakeComplete;
         handshakeInProgress = m_handshakeInProgress;
-        forceCache = m_forceCache;
-        forceConnection = m_forceConnection;
+        forceCache = m_settings.forceCache;
+        forceConnection = m_settings.forceConnection;
         submitInterval = m_submitInterval;
-        haveAccount = !m_username.empty() && !m_password.empty();
+        haveAccount = !m_settings.username.empty() && !m_settings.password.empty();
         disconnectReason = m_disconnectReason;
         lastResponse = m_lastResponse;
     }
@@ -101,7 +101,7 @@ std::string CZimbler::GetStatusText() {
     }
 
     std::string status;
-    if (!m_enabled) {
+    if (!IsEnabled()) {
         status = "Disabled";
     } else if (!handshakeComplete) {
         if (!disconnectReason.empty()) {
@@ -147,4 +147,18 @@ std::string CZimbler::GetLastSubmissionsText() {
 
 std::string CZimbler::GetVersionText() {
     return m_appInfo.GetFileVersion() + " ";
+}
+
+std::string CZimbler::GetBuildText() {
+    return m_appInfo.GetPrivateBuild();
+}
+
+std::string CZimbler::GetHelpFilePath() {
+    return m_workingDir.empty() ? std::string() : m_workingDir + "harkvale.html";
+}
+
+void CZimbler::OpenFile(WindowHandle owner, const std::string& path) {
+    if (m_platform.questions) {
+        m_platform.questions->OpenFile(owner, path);
+    }
 }

@@ -49,15 +49,15 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
         result = LoadSettings();
     }
 
-    if (m_enabled) {
+    if (IsEnabled()) {
         LoadCache();
         ResetTrack();
         std::string username;
         std::string password;
         {
             CLockGuard hold(m_protocolLock);
-            username = m_username;
-            password = m_password;
+            username = m_settings.username;
+            password = m_settings.password;
         }
         if (!username.empty() && !password.empty()) {
             DoHandshake();
@@ -143,7 +143,10 @@ void CZimbler::StopTimeUpdater() {
 
 void CZimbler::Enable() {
     Debug().Log(3, "CZimbler::Enable", "Zimbler is now Enabled");
-    m_enabled = 1;
+    {
+        CLockGuard hold(m_protocolLock);
+        m_settings.enabled = 1;
+    }
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
     if (!m_cacheLoaded && !m_workingDir.empty()) {
         LoadCache();
@@ -156,9 +159,9 @@ void CZimbler::Enable() {
 
 void CZimbler::Disable() {
     Debug().Log(3, "CZimbler::Disable", "Zimbler is now Disabled");
-    m_enabled = 0;
     const std::string host = GetDefaultSubmitHost();
     CLockGuard hold(m_protocolLock);
+    m_settings.enabled = 0;
     m_submitInterval = 0;
     m_upgradeUrl.clear();
     m_lastResponse.clear();

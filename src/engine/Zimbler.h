@@ -17,7 +17,10 @@
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/SubmissionLog.h"
 #include "engine/Request.h"
+#include "engine/Settings.h"
 #include "protocol/WatchConnection.h"
+
+class CRegKey;
 
 // The tags and path of the current item, as the player adapter fills it.
 struct TrackInfo {
@@ -96,6 +99,16 @@ class CZimbler {
     std::string GetTrackStatus();
 
     // Settings.
+    // The settings as one value, copied under the lock.
+    ZimblerSettings GetSettings();
+    // Stores every value but `enabled`, which Enable and Disable change (they do more than
+    // store it); SaveSettings writes them to the registry.
+    void SetSettings(const ZimblerSettings& settings);
+    // True while the plug-in is enabled.
+    bool IsEnabled();
+    // The include and exclude directories, in order; later entries win.
+    std::vector<DirEntry> GetDirectories();
+    void SetDirectories(const std::vector<DirEntry>& directories);
     int LoadSettings();
     void SaveSettings();
     void MigrateDirectoryList();
@@ -104,6 +117,13 @@ class CZimbler {
     std::string GetDefaultSubmitHost();
 
     // Status report (texts for the configuration dialog).
+    // The private build text of the plug-in's version resource.
+    std::string GetBuildText();
+    // The installed help page; empty without a working directory, since a bare file name would
+    // be looked for in whatever folder the player happens to run in.
+    std::string GetHelpFilePath();
+    // Opens a file with the shell's "open" verb.
+    void OpenFile(WindowHandle owner, const std::string& path);
     std::string GetStatusText();
     std::string GetLastSubmissionsText();
     std::string GetVersionText();
@@ -200,30 +220,14 @@ class CZimbler {
     // The records of the batch in flight, removed from the cache by their bytes once accepted.
     std::vector<CSubmission> m_cacheBatch;
 
-    // Settings. The password fields hold the digest and the proxy password in the clear in
-    // memory only; the registry gets them protected.
-    std::string m_username;
-    std::string m_password;
-    std::atomic<int> m_enabled{1};
-    int m_useProxy = 0;
-    std::string m_proxyServer;
-    int m_proxyPort = 8080;
-    int m_useProxyAuth = 0;
-    std::string m_proxyUser;
-    std::string m_proxyPass;
+    // Settings (under m_protocolLock; written under m_lock as well, since the tick reads the
+    // filter and the submission log switch under m_lock alone).
+    ZimblerSettings m_settings;
     std::vector<DirEntry> m_directories;  // under m_lock
-    int m_showUpgradeInfo = 1;
-    int m_forceConnection = 0;
-    int m_logSubmissions = 0;
-    int m_forceCache = 0;
-    int m_allowCache = 1;
-    int m_useKeepAlive = 0;
-    int m_allowHttp = 0;
-    // "submithost", read only; empty when absent.
-    std::string m_submitHostSetting;
 
   private:
     void LoadCache();
+    void LoadDirectoryList(CRegKey& key);
 
     // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.
     int m_settingsLoaded = 0;

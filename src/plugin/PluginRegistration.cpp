@@ -53,48 +53,63 @@ LONG SetNumber(HKEY key, const wchar_t* name, DWORD number) {
                           sizeof(number));
 }
 
-LONG WriteClassKey(const std::wstring& modulePath) {
-    LONG error = KeepKey(HKEY_CLASSES_ROOT, kClassesKey);
-    if (error == ERROR_SUCCESS) {
-        error = RemoveKey(HKEY_CLASSES_ROOT, kClassKey);
-    }
-    COwnedKey classKey;
-    COwnedKey serverKey;
-    if (error == ERROR_SUCCESS) {
-        error = CreateKey(HKEY_CLASSES_ROOT, kClassKey, classKey);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = SetText(classKey.Get(), nullptr, L"Wmp_zimbler Class");
-    }
-    if (error == ERROR_SUCCESS) {
-        error = CreateKey(HKEY_CLASSES_ROOT, kInprocServerKey, serverKey);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = SetText(serverKey.Get(), nullptr, modulePath);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = SetText(serverKey.Get(), L"ThreadingModel", L"Apartment");
-    }
-    return error;
-}
+// One key the registration writes: the key above it that is kept (created when missing), the key
+// itself, removed whole first and by UnregisterPlugin, and its values.
+struct RegistrationValue {
+    const wchar_t* name;  // null for the key's default value
+    DWORD type;           // REG_SZ or REG_DWORD
+    const wchar_t* text;  // null for the module's path
+    DWORD number;
+};
 
-LONG WriteUiPluginKey() {
-    LONG error = KeepKey(HKEY_LOCAL_MACHINE, kUiPluginsKey);
-    if (error == ERROR_SUCCESS) {
-        error = RemoveKey(HKEY_LOCAL_MACHINE, kUiPluginKey);
+struct RegistrationKey {
+    HKEY root;
+    const wchar_t* kept;
+    const wchar_t* removed;
+    // Written into `removed`, or into its subkey `subkey` when that is not null.
+    const wchar_t* subkey;
+    RegistrationValue values[3];
+};
+
+const RegistrationKey kRegistration[] = {
+    {HKEY_CLASSES_ROOT,
+     kClassesKey,
+     kClassKey,
+     nullptr,
+     {{nullptr, REG_SZ, L"Wmp_zimbler Class", 0}}},
+    {HKEY_CLASSES_ROOT,
+     nullptr,
+     nullptr,
+     kInprocServerKey,
+     {{nullptr, REG_SZ, nullptr, 0}, {L"ThreadingModel", REG_SZ, L"Apartment", 0}}},
+    {HKEY_LOCAL_MACHINE,
+     kUiPluginsKey,
+     kUiPluginKey,
+     nullptr,
+     {{L"FriendlyName", REG_SZ, L"res://wmp_zimbler.dll/RT_STRING/#102", 0},
+      {L"Description", REG_SZ, L"res://wmp_zimbler.dll/RT_STRING/#103", 0},
+      {L"Capabilities", REG_DWORD, nullptr, kCapabilities}}},
+};
+
+LONG WriteKey(const RegistrationKey& entry, const std::wstring& modulePath) {
+    LONG error = ERROR_SUCCESS;
+    if (entry.kept) {
+        error = KeepKey(entry.root, entry.kept);
     }
-    COwnedKey pluginKey;
-    if (error == ERROR_SUCCESS) {
-        error = CreateKey(HKEY_LOCAL_MACHINE, kUiPluginKey, pluginKey);
+    if (error == ERROR_SUCCESS && entry.removed) {
+        error = RemoveKey(entry.root, entry.removed);
     }
+    COwnedKey key;
     if (error == ERROR_SUCCESS) {
-        error = SetText(pluginKey.Get(), L"FriendlyName", L"res://wmp_zimbler.dll/RT_STRING/#102");
+        error = CreateKey(entry.root, entry.subkey ? entry.subkey : entry.removed, key);
     }
-    if (error == ERROR_SUCCESS) {
-        error = SetText(pluginKey.Get(), L"Description", L"res://wmp_zimbler.dll/RT_STRING/#103");
-    }
-    if (error == ERROR_SUCCESS) {
-        error = SetNumber(pluginKey.Get(), L"Capabilities", kCapabilities);
+    for (const RegistrationValue& value : entry.values) {
+        if (error != ERROR_SUCCESS || value.type == REG_NONE) {
+            break;
+        }
+        error = value.type == REG_DWORD
+                    ? SetNumber(key.Get(), value.name, value.number)
+                    : SetText(key.Get(), value.name, value.text ? value.text : modulePath);
     }
     return error;
 }
@@ -108,14 +123,20 @@ HRESULT RegisterPlugin(HMODULE module) {
         return length == 0 ? HRESULT_FROM_WIN32(GetLastError())
                            : HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     }
-    LONG error = WriteClassKey(std::wstring(path, length));
-    if (error == ERROR_SUCCESS) {
-        error = WriteUiPluginKey();
+    const std::wstring modulePath(path, length);
+    LONG error = ERROR_SUCCESS;
+    for (const RegistrationKey& entry : kRegistration) {
+        if (error == ERROR_SUCCESS) {
+            error = WriteKey(entry, modulePath);
+        }
     }
     return HRESULT_FROM_WIN32(error);
 }
 
 void UnregisterPlugin() {
-    RemoveKey(HKEY_CLASSES_ROOT, kClassKey);
-    RemoveKey(HKEY_LOCAL_MACHINE, kUiPluginKey);
+    for (const RegistrationKey& entry : kRegistration) {
+        if (entry.removed) {
+            RemoveKey(entry.root, entry.removed);
+        }
+    }
 }

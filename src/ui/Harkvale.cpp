@@ -109,27 +109,23 @@ void CHarkvale::OnInitDialog() {
         return;
     CZimbler& engine = *m_engine;
     Debug().Log(3, "CHarkvale::ShowConfig", "Showing Config...");
-    {
-        CLockGuard guard(engine.m_protocolLock);
-        m_username = engine.m_username;
-        m_password = engine.m_password;
-        m_enabled = engine.m_enabled;
-        m_forceConnection = engine.m_forceConnection;
-        m_showUpgradeMessages = engine.m_showUpgradeInfo;
-        m_proxyServer = engine.m_proxyServer;
-        m_proxyPort = engine.m_proxyPort;
-        m_proxyUser = engine.m_proxyUser;
-        m_proxyPassword = engine.m_proxyPass;
-        m_useProxy = engine.m_useProxy;
-        m_useProxyAuthentication = engine.m_useProxyAuth;
-    }
+    const ZimblerSettings settings = engine.GetSettings();
+    m_username = settings.username;
+    m_password = settings.password;
+    m_enabled = settings.enabled;
+    m_forceConnection = settings.forceConnection;
+    m_showUpgradeMessages = settings.showUpgradeInfo;
+    m_proxyServer = settings.proxyServer;
+    m_proxyPort = settings.proxyPort;
+    m_proxyUser = settings.proxyUser;
+    m_proxyPassword = settings.proxyPass;
+    m_useProxy = settings.useProxy;
+    m_useProxyAuthentication = settings.useProxyAuth;
     m_logFilePath = Debug().GetFileName();
     // GetVersionText ends in a space, so two spaces come before "Build".
     m_versionText = engine.GetPluginName() + " Version " + engine.GetVersionText() + " Build " +
-                    engine.m_appInfo.GetPrivateBuild();
-    // Without a working directory there is no installed page, and a bare file name would be
-    // looked for in whatever folder the player happens to run in.
-    m_helpFilePath = engine.m_workingDir.empty() ? "" : engine.m_workingDir + "harkvale.html";
+                    engine.GetBuildText();
+    m_helpFilePath = engine.GetHelpFilePath();
     m_storedPassword = m_password;
     if (!m_password.empty())
         m_password = kPasswordPlaceholder;
@@ -154,18 +150,18 @@ void CHarkvale::OnCommand(int id) {
                 MessageBoxA(m_hWnd, "No help file is currently available.", nullptr,
                             MB_ICONWARNING);
             else if (m_engine)
-                m_engine->m_platform.questions->OpenFile(m_hWnd, m_helpFilePath);
+                m_engine->OpenFile(m_hWnd, m_helpFilePath);
             break;
         case IDC_VIEW_LOG:
             if (m_logFilePath.empty())
                 MessageBoxA(m_hWnd, "Logging is currently disabled so no log file can be shown.",
                             nullptr, MB_ICONWARNING);
             else if (m_engine)
-                m_engine->m_platform.questions->OpenFile(m_hWnd, m_logFilePath);
+                m_engine->OpenFile(m_hWnd, m_logFilePath);
             break;
         case IDC_ENABLE_PLUGIN:
             ReadControls();
-            if (m_engine && m_enabled != m_engine->m_enabled) {
+            if (m_engine && m_enabled != int(m_engine->IsEnabled())) {
                 if (m_enabled)
                     m_engine->Enable();
                 else
@@ -223,24 +219,23 @@ int CHarkvale::Save() {
     } else {
         m_password = m_storedPassword;
     }
-    {
-        CLockGuard guard(engine.m_protocolLock);
-        engine.m_username = m_username;
-        engine.m_password = m_password;
-        engine.m_proxyServer = m_proxyServer;
-        engine.m_proxyPort = m_proxyPort;
-        engine.m_proxyUser = m_proxyUser;
-        engine.m_proxyPass = m_proxyPassword;
-        engine.m_useProxy = m_useProxy;
-        engine.m_useProxyAuth = m_useProxyAuthentication;
-        engine.m_forceConnection = m_forceConnection;
-        engine.m_showUpgradeInfo = m_showUpgradeMessages;
-    }
+    ZimblerSettings settings = engine.GetSettings();
+    settings.username = m_username;
+    settings.password = m_password;
+    settings.proxyServer = m_proxyServer;
+    settings.proxyPort = m_proxyPort;
+    settings.proxyUser = m_proxyUser;
+    settings.proxyPass = m_proxyPassword;
+    settings.useProxy = m_useProxy;
+    settings.useProxyAuth = m_useProxyAuthentication;
+    settings.forceConnection = m_forceConnection;
+    settings.showUpgradeInfo = m_showUpgradeMessages;
+    engine.SetSettings(settings);
     // What the engine now holds is the stored password for a later Save from the same window.
     m_storedPassword = m_password;
     if (newPassword)
         engine.ResetHandshake();
-    if (m_enabled != engine.m_enabled) {
+    if (m_enabled != int(engine.IsEnabled())) {
         if (m_enabled)
             engine.Enable();
         else

@@ -51,10 +51,7 @@ void CIncludeExcludeDialog::OnInitDialog() {
     if (!m_engine)
         return;
     Debug().Log(3, "CHarkvale::ShowConfig", "Showing Config...");
-    {
-        CLockGuard guard(m_engine->m_lock);
-        m_entries = m_engine->m_directories;
-    }
+    m_entries = m_engine->GetDirectories();
 
     HWND list = GetDlgItem(m_hWnd, IDC_DIRECTORIES);
     const struct {
@@ -91,10 +88,7 @@ void CIncludeExcludeDialog::OnCommand(int id) {
         case IDOK:
             ReadNewPath();
             if (m_engine) {
-                {
-                    CLockGuard guard(m_engine->m_lock);
-                    m_engine->m_directories = m_entries;
-                }
+                m_engine->SetDirectories(m_entries);
                 m_engine->SaveSettings();
             }
             EndDialog(m_hWnd, IDOK);

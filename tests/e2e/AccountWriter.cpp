@@ -14,15 +14,15 @@ int StoreAccount(const char* user, const char* password, const char* proxyServer
     CWin32Platform adapters;
     // Only the engine's settings are used; no player is behind it.
     CFakePlayer engine(adapters.Seams());
-    engine.m_username = user;
-    engine.m_password = CMD5(password).GetHex();
+    engine.m_settings.username = user;
+    engine.m_settings.password = CMD5(password).GetHex();
     if (proxyServer) {
-        engine.m_useProxy = 1;
-        engine.m_proxyServer = proxyServer;
-        engine.m_proxyPort = proxyPort;
-        engine.m_useProxyAuth = 1;
-        engine.m_proxyUser = proxyUser;
-        engine.m_proxyPass = proxyPassword;
+        engine.m_settings.useProxy = 1;
+        engine.m_settings.proxyServer = proxyServer;
+        engine.m_settings.proxyPort = proxyPort;
+        engine.m_settings.useProxyAuth = 1;
+        engine.m_settings.proxyUser = proxyUser;
+        engine.m_settings.proxyPass = proxyPassword;
     }
     engine.SaveSettings();
     printf("account %s stored\n", user);

@@ -15,8 +15,8 @@
 class CProtocolEngine : public CZimbler {
   public:
     explicit CProtocolEngine(const CPlatform& platform) : CZimbler(platform) {
-        m_username = "joe";
-        m_password = "5f4dcc3b5aa765d61d8327deb882cf99";  // the digest of "password"
+        m_settings.username = "joe";
+        m_settings.password = "5f4dcc3b5aa765d61d8327deb882cf99";  // the digest of "password"
     }
     // Requests call the adapter, so they end before this class goes.
     ~CProtocolEngine() override { Shutdown(); }

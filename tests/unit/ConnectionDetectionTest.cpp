@@ -119,7 +119,7 @@ TEST_CASE("InternetConnected asks dial-up first, then the system's connected sta
 TEST_CASE("forced connection asks the system nothing") {
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_forceConnection = 1;
+    engine.m_settings.forceConnection = 1;
     fixture.connection.connected = 0;
     CHECK(engine.InternetConnected() == 1);
     CHECK(fixture.connection.calls == 0);

@@ -249,8 +249,8 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
     } cases[] = {
         {"no handshake", [](CProtocolEngine& e, CProtocolFixture&) { e.m_handshakeComplete = 0; },
          1, notReady, 0},
-        {"force cache", [](CProtocolEngine& e, CProtocolFixture&) { e.m_forceCache = 1; }, 1,
-         notReady, 0},
+        {"force cache", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.forceCache = 1; },
+         1, notReady, 0},
         {"offline",
          [](CProtocolEngine&, CProtocolFixture& f) {
              f.connection.connected = 0;
@@ -271,12 +271,12 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
          "Cache hasn't been sent. Adding song to cache.", 1},
         {"caching not allowed",
          [](CProtocolEngine& e, CProtocolFixture&) {
-             e.m_forceCache = 1;
-             e.m_allowCache = 0;
+             e.m_settings.forceCache = 1;
+             e.m_settings.allowCache = 0;
          },
          0, notReady, 0},
         {"disabled: neither sent nor cached",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_enabled = 0; }, 0, "", 0},
+         [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.enabled = 0; }, 0, "", 0},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
@@ -484,7 +484,7 @@ TEST_CASE("nothing is sent from the cache while force cache is set") {
     CProtocolEngine engine(fixture.Platform());
     engine.m_cache.AddSubmission(Stamped("A"));
     engine.Handshaken(kResponse);
-    engine.m_forceCache = 1;
+    engine.m_settings.forceCache = 1;
     engine.ClearCache();
     engine.SubmitSong(Record("B"));
     REQUIRE(engine.WaitForRequests());

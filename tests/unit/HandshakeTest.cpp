@@ -30,7 +30,7 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nabc\nhttp://post.example.org/p\nINTERVAL 1\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.m_username = "a&u=b";  // sent raw
+    engine.m_settings.username = "a&u=b";  // sent raw
     engine.DoHandshake();
     REQUIRE(engine.WaitForRequests());
 
@@ -156,9 +156,11 @@ TEST_CASE("a handshake starts only when it is due and everything it needs is the
         size_t requests;
     } cases[] = {
         {"due", [](CProtocolEngine&, CProtocolFixture&) {}, 1},
-        {"no user name", [](CProtocolEngine& e, CProtocolFixture&) { e.m_username = ""; }, 0},
-        {"no password", [](CProtocolEngine& e, CProtocolFixture&) { e.m_password = ""; }, 0},
-        {"disabled", [](CProtocolEngine& e, CProtocolFixture&) { e.m_enabled = 0; }, 0},
+        {"no user name", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.username = ""; },
+         0},
+        {"no password", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.password = ""; },
+         0},
+        {"disabled", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.enabled = 0; }, 0},
         {"already complete", [](CProtocolEngine& e, CProtocolFixture&) { e.Handshaken(); }, 0},
         {"in progress", [](CProtocolEngine& e, CProtocolFixture&) { e.m_handshakeInProgress = 1; },
          0},
@@ -227,7 +229,7 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         fixture.http.Script("GET",
                             {{200, std::string(c.firstLine) + "\nch\nhttp://h/p\nINTERVAL 1"}});
         CProtocolEngine engine(fixture.Platform());
-        engine.m_showUpgradeInfo = c.showUpgradeInfo;
+        engine.m_settings.showUpgradeInfo = c.showUpgradeInfo;
         engine.DoHandshake();
         REQUIRE(engine.WaitForRequests());
         CHECK(engine.m_upgradeUrl == c.url);

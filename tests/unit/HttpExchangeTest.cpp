@@ -53,12 +53,12 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         fixture.http.Script("POST", c.script);
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        engine.m_useProxy = 1;
-        engine.m_proxyServer = "proxy.local";
-        engine.m_proxyPort = 3128;
-        engine.m_useProxyAuth = c.useProxyAuth;
-        engine.m_proxyUser = c.user;
-        engine.m_proxyPass = c.pass;
+        engine.m_settings.useProxy = 1;
+        engine.m_settings.proxyServer = "proxy.local";
+        engine.m_settings.proxyPort = 3128;
+        engine.m_settings.useProxyAuth = c.useProxyAuth;
+        engine.m_settings.proxyUser = c.user;
+        engine.m_settings.proxyPass = c.pass;
         engine.m_disconnectReason = "Server is currently unavailable";
         std::string response = "stale";
         const int status = engine.PostURL("h", "/p", "u=joe&s=x", response, 7);
@@ -87,7 +87,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
     fixture.http.Script("GET", {{0, "", true}});
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_useKeepAlive = 1;
+    engine.m_settings.useKeepAlive = 1;
     std::string response;
     CHECK(engine.GetURL("h", "", "?hs=true", response, 4) == 0);
     CHECK(engine.m_lastServerContact == kLongAgoDate);

@@ -53,14 +53,17 @@ TEST_CASE("first run: the defaults stand, the failure is logged and nothing is c
     Engine engine;
     CHECK(engine.player.LoadSettings() == 0);
     CFakePlayer& p = engine.player;
-    CHECK(p.m_enabled == 1);
-    CHECK(p.m_proxyPort == 8080);
-    CHECK(p.m_showUpgradeInfo == 1);
-    CHECK(p.m_allowCache == 1);
-    CHECK(p.m_useProxy + p.m_useProxyAuth + p.m_forceConnection + p.m_logSubmissions +
-              p.m_forceCache + p.m_useKeepAlive + p.m_allowHttp ==
+    CHECK(p.m_settings.enabled == 1);
+    CHECK(p.m_settings.proxyPort == 8080);
+    CHECK(p.m_settings.showUpgradeInfo == 1);
+    CHECK(p.m_settings.allowCache == 1);
+    CHECK(p.m_settings.useProxy + p.m_settings.useProxyAuth + p.m_settings.forceConnection +
+              p.m_settings.logSubmissions + p.m_settings.forceCache + p.m_settings.useKeepAlive +
+              p.m_settings.allowHttp ==
           0);
-    CHECK((p.m_username + p.m_password + p.m_proxyServer + p.m_proxyUser + p.m_proxyPass).empty());
+    CHECK((p.m_settings.username + p.m_settings.password + p.m_settings.proxyServer +
+           p.m_settings.proxyUser + p.m_settings.proxyPass)
+              .empty());
     CHECK(p.m_directories.empty());
     CHECK(p.m_submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
     CHECK(engine.registry.m_keys.empty());
@@ -96,27 +99,27 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
 
     CFakePlayer& p = engine.player;
     REQUIRE(p.LoadSettings() == 1);
-    CHECK(p.m_username == "listener");
-    CHECK(p.m_enabled == 0);
-    CHECK(p.m_useProxy == 1);
-    CHECK(p.m_proxyServer == "proxy.example");
-    CHECK(p.m_proxyPort == 3128);
-    CHECK(p.m_useProxyAuth == 1);
-    CHECK(p.m_proxyUser == "proxyman");
-    CHECK(p.m_showUpgradeInfo == 0);
-    CHECK(p.m_forceConnection == 1);
-    CHECK(p.m_logSubmissions == 1);
-    CHECK(p.m_forceCache == 1);
-    CHECK(p.m_allowCache == 0);
-    CHECK(p.m_useKeepAlive == 1);
-    CHECK(p.m_allowHttp == 1);
+    CHECK(p.m_settings.username == "listener");
+    CHECK(p.m_settings.enabled == 0);
+    CHECK(p.m_settings.useProxy == 1);
+    CHECK(p.m_settings.proxyServer == "proxy.example");
+    CHECK(p.m_settings.proxyPort == 3128);
+    CHECK(p.m_settings.useProxyAuth == 1);
+    CHECK(p.m_settings.proxyUser == "proxyman");
+    CHECK(p.m_settings.showUpgradeInfo == 0);
+    CHECK(p.m_settings.forceConnection == 1);
+    CHECK(p.m_settings.logSubmissions == 1);
+    CHECK(p.m_settings.forceCache == 1);
+    CHECK(p.m_settings.allowCache == 0);
+    CHECK(p.m_settings.useKeepAlive == 1);
+    CHECK(p.m_settings.allowHttp == 1);
     CHECK(p.m_submitHost == "127.0.0.1");
     CHECK(engine.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
 
-    p.m_username = "other";
-    p.m_proxyPort = 80;
-    p.m_logSubmissions = 0;
-    p.m_allowCache = 1;
+    p.m_settings.username = "other";
+    p.m_settings.proxyPort = 80;
+    p.m_settings.logSubmissions = 0;
+    p.m_settings.allowCache = 1;
     p.SaveSettings();
     CHECK(engine.Stored("username")->type == kRegSz);
     CHECK(r.Dword(kKey, "proxyport") == 80);
@@ -133,7 +136,7 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
     Engine again;
     again.registry = r;
     REQUIRE(again.player.LoadSettings() == 1);
-    CHECK(again.player.m_username == "other");
+    CHECK(again.player.m_settings.username == "other");
     CHECK(again.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
     CHECK(r.m_openKeys == 0);
 }
@@ -142,10 +145,10 @@ TEST_CASE("text values longer than 199 characters are not read") {
     Engine engine;
     engine.registry.SetString(kKey, "username", std::string(199, 'u'));
     engine.registry.SetString(kKey, "proxyserver", std::string(200, 'p'));
-    engine.player.m_proxyServer = "kept";
+    engine.player.m_settings.proxyServer = "kept";
     REQUIRE(engine.player.LoadSettings() == 1);
-    CHECK(engine.player.m_username == std::string(199, 'u'));
-    CHECK(engine.player.m_proxyServer == "kept");
+    CHECK(engine.player.m_settings.username == std::string(199, 'u'));
+    CHECK(engine.player.m_settings.proxyServer == "kept");
 }
 
 TEST_CASE("the older directory list is converted and its values deleted") {
@@ -234,8 +237,8 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
     engine.registry.SetString(kKey, "password", digest);
     engine.registry.SetString(kKey, "proxypass", "hunter2");
     REQUIRE(engine.player.LoadSettings() == 1);
-    CHECK(engine.player.m_password == digest);
-    CHECK(engine.player.m_proxyPass == "hunter2");
+    CHECK(engine.player.m_settings.password == digest);
+    CHECK(engine.player.m_settings.proxyPass == "hunter2");
 
     engine.player.SaveSettings();
     for (const auto& secret :
@@ -251,20 +254,20 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
     Engine again;
     again.registry = engine.registry;
     REQUIRE(again.player.LoadSettings() == 1);
-    CHECK(again.player.m_password == digest);
-    CHECK(again.player.m_proxyPass == "hunter2");
+    CHECK(again.player.m_settings.password == digest);
+    CHECK(again.player.m_settings.proxyPass == "hunter2");
 
     SUBCASE("a value protected for someone else is not used") {
         const uint8_t foreign[] = {1, 2, 3, 4, 5};
         again.registry.SetBinary(kKey, "password", foreign, sizeof(foreign));
-        again.player.m_password.clear();
+        again.player.m_settings.password.clear();
         REQUIRE(again.player.LoadSettings() == 1);
-        CHECK(again.player.m_password.empty());
+        CHECK(again.player.m_settings.password.empty());
     }
     SUBCASE("when protection fails nothing is written in the clear") {
         Engine failing;
         failing.credentials.m_fail = true;
-        failing.player.m_password = digest;
+        failing.player.m_settings.password = digest;
         failing.player.SaveSettings();
         CHECK(failing.Stored("password") == nullptr);
         CHECK(failing.Stored("username") != nullptr);

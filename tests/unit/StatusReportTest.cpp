@@ -29,7 +29,7 @@ TEST_CASE("FormatSize switches units at 1024 bytes and 1 MB") {
 TEST_CASE("the status text of an idle, disabled plug-in") {
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_enabled = 0;
+    engine.m_settings.enabled = 0;
     CHECK(engine.GetStatusText() ==
           "Cached Files\t0 (0 Bytes)\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\n"
           "Conn. Status\tDisabled\r\nLast Response\t\r\nLast Message\t");
@@ -63,7 +63,7 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         {"force cache, track done, a failure message",
          [](CProtocolEngine& e) {
              e.Handshaken();
-             e.m_forceCache = 1;
+             e.m_settings.forceCache = 1;
              e.m_playing = 1;
              e.m_goal = 15;
              e.m_count = 15;
@@ -99,7 +99,7 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
          "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
          "Submit Interval\t0\r\nConn. Status\tHandshaking in approx 120s\r\nLast Response\t\r\n"
          "Last Message\t"},
-        {"no password", [](CProtocolEngine& e) { e.m_password = ""; },
+        {"no password", [](CProtocolEngine& e) { e.m_settings.password = ""; },
          "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
          "Submit Interval\t0\r\nConn. Status\tNo Username/Password entered\r\nLast Response\t"
          "\r\nLast Message\t"},

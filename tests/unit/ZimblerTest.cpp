@@ -271,7 +271,7 @@ TEST_CASE("the time-updater thread ticks every ten one-second waits") {
     CManualClock clock;
     CScopedClock scoped(clock);
     Engine engine;
-    engine.player.m_allowCache = 0;
+    engine.player.m_settings.allowCache = 0;
     engine.registry.SetDword(kKey, "allowcache", 0);
     REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
     engine.player.Play("C:\\a.mp3", "Artist", "Title", "", 60);  // goal: 3 ticks
@@ -302,14 +302,14 @@ TEST_CASE("Disable forgets the handshake and Enable makes the next one due; the 
     p.m_lastHandshakeAttempt = 40000.0;
     p.m_handshakeWaitMinutes = 2;
     p.Disable();
-    CHECK(p.m_enabled == 0);
+    CHECK(p.m_settings.enabled == 0);
     CHECK(p.m_handshakeComplete == 0);
     CHECK(p.m_submitInterval == 0);
     CHECK((p.m_upgradeUrl + p.m_lastResponse + p.m_submitPath).empty());
     CHECK(p.m_submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
     CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
     p.Enable();
-    CHECK(p.m_enabled == 1);
+    CHECK(p.m_settings.enabled == 1);
     CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
 
     p.m_handshakeComplete = 1;

@@ -73,22 +73,22 @@ TEST_SUITE("settings") {
     // Run by tests/win32/settings_registry.py, which reads the key back with `reg query`.
     TEST_CASE("settings: the engine saves every setting") {
         CWineEngine engine(Adapters().Seams());
-        engine.m_username = "wineuser";
-        engine.m_password = kDigest;
-        engine.m_useProxy = 1;
-        engine.m_proxyServer = "proxy.lan";
-        engine.m_proxyPort = 3128;
-        engine.m_useProxyAuth = 1;
-        engine.m_proxyUser = "puser";
-        engine.m_proxyPass = kProxyPass;
+        engine.m_settings.username = "wineuser";
+        engine.m_settings.password = kDigest;
+        engine.m_settings.useProxy = 1;
+        engine.m_settings.proxyServer = "proxy.lan";
+        engine.m_settings.proxyPort = 3128;
+        engine.m_settings.useProxyAuth = 1;
+        engine.m_settings.proxyUser = "puser";
+        engine.m_settings.proxyPass = kProxyPass;
         engine.m_directories = {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\SPOKEN\\"}};
         engine.SaveSettings();
 
         CWineEngine reader(Adapters().Seams());
         CHECK(reader.LoadSettings() == 1);
-        CHECK(reader.m_password == kDigest);
-        CHECK(reader.m_proxyPass == kProxyPass);
-        CHECK(reader.m_proxyPort == 3128);
+        CHECK(reader.m_settings.password == kDigest);
+        CHECK(reader.m_settings.proxyPass == kProxyPass);
+        CHECK(reader.m_settings.proxyPort == 3128);
         REQUIRE(reader.m_directories.size() == 2);
         CHECK(std::string(reader.m_directories[1].path) == "C:\\MUSIC\\SPOKEN\\");
         CHECK(reader.m_directories[1].exclude == 1);
@@ -98,8 +98,8 @@ TEST_SUITE("settings") {
     TEST_CASE("settings: a legacy password in the clear is read and saved protected") {
         CWineEngine engine(Adapters().Seams());
         CHECK(engine.LoadSettings() == 1);
-        CHECK(engine.m_password == kDigest);
-        CHECK(engine.m_logSubmissions == 1);
+        CHECK(engine.m_settings.password == kDigest);
+        CHECK(engine.m_settings.logSubmissions == 1);
         engine.SaveSettings();
     }
 }
@@ -165,15 +165,15 @@ TEST_SUITE("service") {
             CHECK(answer == "OK\n" + big + "\n");
         }
         SUBCASE("through the proxy: 407 first, then the configured credentials") {
-            engine.m_useProxy = 1;
-            engine.m_proxyServer = TestServiceAddress();
-            engine.m_proxyPort = 3128;
-            engine.m_useProxyAuth = 1;
-            engine.m_proxyUser = "proxyuser";
-            engine.m_proxyPass = "proxypass";
+            engine.m_settings.useProxy = 1;
+            engine.m_settings.proxyServer = TestServiceAddress();
+            engine.m_settings.proxyPort = 3128;
+            engine.m_settings.useProxyAuth = 1;
+            engine.m_settings.proxyUser = "proxyuser";
+            engine.m_settings.proxyPass = "proxypass";
             CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 1) == 200);
             CHECK(answer == "OK\nINTERVAL 1\n");
-            engine.m_proxyPass = "wrong";
+            engine.m_settings.proxyPass = "wrong";
             CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 407);
             CHECK(answer.empty());
         }
