@@ -1,4 +1,4 @@
-// The handshake answer and the handshake end, shared by the handshake and the request threads.
+// The handshake answer, shared by the handshake and the request threads.
 #pragma once
 
 #include <string>
@@ -9,8 +9,6 @@ class CZimbler;
 // The answer of a handshake that could be split into lines: 3 or 4 lines complete it.
 void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<std::string>& lines,
                            const std::string& response);
-// After any handshake answer: not in progress any more, and the wait before the next one.
-void EndHandshake(CZimbler& engine);
 // `text` after its first `count` characters; empty when it is not longer.
 std::string TextAfter(const std::string& text, size_t count);
 // True when `word` occurs anywhere in `text`.

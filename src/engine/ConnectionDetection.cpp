@@ -4,12 +4,7 @@
 
 int CZimbler::InternetConnected() {
     static const char* kModule = "CZimbler::InternetConnected";
-    int forceConnection;
-    {
-        CLockGuard hold(m_protocolLock);
-        forceConnection = m_settings.forceConnection;
-    }
-    if (forceConnection) {
+    if (GetSettings().forceConnection) {
         Debug().Log(1, kModule, "Force Connection Enabled");
         return 1;
     }

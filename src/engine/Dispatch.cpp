@@ -19,32 +19,26 @@ const char* YesNo(int flag) {
 }  // namespace
 
 int CZimbler::OkToSendData() {
-    double due;
-    int enabled, complete, forceCache, haveAccount;
-    {
-        CLockGuard hold(m_protocolLock);
-        enabled = m_settings.enabled;
-        due = Dates::Add(m_lastServerContact, Dates::Span(0, 0, 0, m_submitInterval));
-        complete = m_handshakeComplete;
-        forceCache = m_settings.forceCache;
-        haveAccount = !m_settings.password.empty() && !m_settings.username.empty();
-    }
+    const ProtocolState state = Snapshot();
+    const double due =
+        Dates::Add(state.lastServerContact, Dates::Span(0, 0, 0, state.submitInterval));
+    const int complete = state.handshakeComplete;
+    const int forceCache = state.settings.forceCache;
+    const bool haveAccount = !state.settings.password.empty() && !state.settings.username.empty();
     const int connected = InternetConnected();
     Debug().Log(1, "CZimbler::OkToSendData",
                 "Internet Connected - %s, Handshake Complete - %s, ForceCache - %s, DateRqd - %s",
                 YesNo(connected), YesNo(complete), YesNo(forceCache), FormatTimeOfDay(due).c_str());
     const bool intervalOver =
         !Dates::IsValid(due) || Dates::MillisecondsBetween(due, Dates::Now()) <= 0;
-    return enabled && complete && connected && !forceCache && intervalOver && haveAccount ? 1 : 0;
+    return state.settings.enabled && complete && connected && !forceCache && intervalOver &&
+                   haveAccount
+               ? 1
+               : 0;
 }
 
 void CZimbler::CacheSong(CSubmission record) {
-    int allowCache;
-    {
-        CLockGuard hold(m_protocolLock);
-        allowCache = m_settings.allowCache;
-    }
-    if (allowCache) {
+    if (GetSettings().allowCache) {
         m_cache.AddSubmission(record);
     }
 }
@@ -80,12 +74,9 @@ void CZimbler::SubmitSong(CSubmission record) {
             CacheSong(record);
             return;
         }
-        std::string username, challengeResponse;
-        {
-            CLockGuard hold(m_protocolLock);
-            username = m_settings.username;
-            challengeResponse = m_challengeResponse;
-        }
+        const ProtocolState state = Snapshot();
+        const std::string& username = state.settings.username;
+        const std::string& challengeResponse = state.challengeResponse;
         if (challengeResponse.empty() || username.empty()) {
             Debug().Log(9, kModule, "Invalid or missing Uname/Password. Caching Song for later.");
             CacheSong(record);
@@ -101,14 +92,11 @@ void CZimbler::SubmitSong(CSubmission record) {
 
 void CZimbler::ClearCache() {
     static const char* kModule = "CZimbler::ClearCache";
-    double nextSend;
-    int sending, haveChallenge;
-    {
-        CLockGuard hold(m_protocolLock);
-        nextSend = Dates::Add(m_lastCacheSend, Dates::Span(0, 0, 0, kCacheSpacingSeconds));
-        sending = m_cacheSendInProgress;
-        haveChallenge = !m_challengeResponse.empty() && !m_username.empty();
-    }
+    const ProtocolState state = Snapshot();
+    const double nextSend =
+        Dates::Add(state.lastCacheSend, Dates::Span(0, 0, 0, kCacheSpacingSeconds));
+    const int sending = state.cacheSendInProgress;
+    const int haveChallenge = !state.challengeResponse.empty() && !state.settings.username.empty();
     const int cached = m_cache.GetCount();
     if (cached <= 0) {
         return;
@@ -144,17 +132,12 @@ void CZimbler::ClearCache() {
         Debug().Log(5, kModule, "Nothing to send");
         return;
     }
-    std::string body;
-    {
-        CLockGuard hold(m_protocolLock);
-        if (m_cacheSendInProgress) {
-            return;
-        }
-        m_cacheBatch.swap(sent);
-        // Set before the thread exists, so the answer (which clears it) always comes after.
-        m_cacheSendInProgress = 1;
-        body = GetBodyPrefix(m_settings.username, m_challengeResponse) + batch;
+    ProtocolState claimed;
+    if (!BeginCacheSend(sent, claimed)) {
+        return;
     }
+    const std::string body =
+        GetBodyPrefix(claimed.settings.username, claimed.challengeResponse) + batch;
     SpawnThread(body, CacheSubmission, CSubmission());
     Debug().Log(3, kModule, "Sending Cache File - %d entries, data len %d and URL is %s", appended,
                 int(body.size()), MaskChallengeResponse(body).c_str());

@@ -115,12 +115,8 @@ bool IsWebAddress(const std::string& url) {
 void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine) {
     static const char* kModule = "CZimbler::ThreadCallback";
     const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
-    int showUpgradeInfo;
-    {
-        CLockGuard hold(engine.m_protocolLock);
-        engine.m_upgradeUrl = url;
-        showUpgradeInfo = engine.m_settings.showUpgradeInfo;
-    }
+    engine.SetUpgradeUrl(url);
+    const int showUpgradeInfo = engine.GetSettings().showUpgradeInfo;
     IQuestions* questions = engine.m_platform.questions;
     if (showUpgradeInfo && questions) {
         const int answer = questions->ShowMessageBox(
@@ -156,30 +152,15 @@ void CZimbler::DoHandshake() {
     static const char* kModule = "CZimbler::DoHandshake";
     try {
         std::string username;
-        {
-            CLockGuard hold(m_protocolLock);
-            const double due =
-                Dates::Add(m_lastHandshakeAttempt, Dates::Span(0, 0, m_handshakeWaitMinutes, 0));
-            const double now = Dates::Now();
-            if (m_handshakeComplete || !m_settings.enabled || m_handshakeInProgress ||
-                m_settings.username.empty() || m_settings.password.empty() ||
-                (Dates::IsValid(due) && Dates::MillisecondsBetween(now, due) <= 0)) {
-                return;
-            }
-            m_lastHandshakeAttempt = now;
-            username = m_settings.username;
+        if (!ClaimHandshake(username)) {
+            return;
         }
         if (!InternetConnected()) {
             Debug().Log(3, kModule, "No Internet Connection Available");
             return;
         }
         Debug().Log(3, kModule, "Starting to shake...");
-        {
-            CLockGuard hold(m_protocolLock);
-            m_submitPath.clear();
-            // Set before the thread exists, so the answer (which clears it) always comes after.
-            m_handshakeInProgress = 1;
-        }
+        MarkHandshakeSent();
         SpawnThread(GetHandshakeQuery(m_appInfo.GetFileVersion(), GetClientId(), username),
                     Handshake, CSubmission());
     } catch (const std::exception& e) {
@@ -192,15 +173,11 @@ void CZimbler::SetChallenge(std::string challenge) {
     if (challenge.empty()) {
         return;
     }
-    std::string password;
-    {
-        CLockGuard hold(m_protocolLock);
-        password = m_settings.password;
-    }
+    const std::string password = GetSettings().password;
     const std::string response = CMD5((password + challenge).c_str()).GetHex();
     {
         CLockGuard hold(m_protocolLock);
-        m_challengeResponse = response;
+        m_state.challengeResponse = response;
     }
     Debug().Log(3, "CZimbler::SetChallenge", "New Challenge %s, Response is %s", challenge.c_str(),
                 std::string(response.size(), '*').c_str());
@@ -222,7 +199,7 @@ void CZimbler::SetInterval(std::string interval) {
     }
     {
         CLockGuard hold(m_protocolLock);
-        m_submitInterval = int(value);
+        m_state.submitInterval = int(value);
     }
     Debug().Log(3, "CZimbler::SetInterval", "New interval %d", int(value));
 }
@@ -236,8 +213,8 @@ void CZimbler::SetSubmitURL(std::string url) {
     }
     {
         CLockGuard hold(m_protocolLock);
-        m_submitHost = host;
-        m_submitPath = path;
+        m_state.submitHost = host;
+        m_state.submitPath = path;
     }
     Debug().Log(3, "CZimbler::SetSubmitURL", "New server is %s, new path is %s", host.c_str(),
                 path.c_str());
@@ -247,10 +224,7 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
                            const std::string& response) {
     static const char* kModule = "CZimbler::ThreadCallback";
     const std::string& first = lines[0];
-    {
-        CLockGuard hold(engine.m_protocolLock);
-        engine.m_lastResponse = first;
-    }
+    engine.NoteResponse(first);
     if (lines.size() != 3 && lines.size() != 4) {
         if (Contains(first, "FAILED")) {
             const std::string reason = TextAfter(first, 6);
@@ -290,27 +264,11 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
     const std::string& last = lines.back();
     if (!last.empty() && last.compare(0, 8, "INTERVAL") == 0) {
         engine.SetInterval(TextAfter(last, 8));
-        int interval;
-        {
-            CLockGuard hold(engine.m_protocolLock);
-            interval = engine.m_submitInterval;
-        }
-        Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId, interval);
+        Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId,
+                    engine.Snapshot().submitInterval);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Interval from handshake", requestId);
     }
-    {
-        CLockGuard hold(engine.m_protocolLock);
-        engine.m_handshakeComplete = 1;
-    }
+    engine.MarkHandshakeComplete();
     Debug().Log(5, kModule, "ReqID %d, Server handshake completed OK", requestId);
-}
-
-void EndHandshake(CZimbler& engine) {
-    CLockGuard hold(engine.m_protocolLock);
-    const double now = Dates::Now();
-    engine.m_handshakeInProgress = 0;
-    engine.m_lastServerContact = now;
-    engine.m_handshakeWaitMinutes = engine.m_handshakeComplete ? 1 : 2;
-    engine.m_lastHandshakeAttempt = now;
 }

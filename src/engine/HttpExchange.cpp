@@ -98,19 +98,17 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
     std::string proxyName, proxyUser, proxyPass;
     int useProxyAuth = 0;
     uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
-    {
-        CLockGuard hold(engine.m_protocolLock);
-        if (engine.m_settings.useProxy) {
-            char port[16];
-            std::snprintf(port, sizeof(port), "%d", engine.m_settings.proxyPort);
-            proxyName = engine.m_settings.proxyServer + ":" + port;
-        }
-        useProxyAuth = engine.m_settings.useProxyAuth;
-        proxyUser = engine.m_settings.proxyUser;
-        proxyPass = engine.m_settings.proxyPass;
-        if (engine.m_settings.useKeepAlive || engine.m_settings.useProxyAuth) {
-            flags |= kHttpFlagKeepConnection;
-        }
+    const ZimblerSettings settings = engine.GetSettings();
+    if (settings.useProxy) {
+        char port[16];
+        std::snprintf(port, sizeof(port), "%d", settings.proxyPort);
+        proxyName = settings.proxyServer + ":" + port;
+    }
+    useProxyAuth = settings.useProxyAuth;
+    proxyUser = settings.proxyUser;
+    proxyPass = settings.proxyPass;
+    if (settings.useKeepAlive || settings.useProxyAuth) {
+        flags |= kHttpFlagKeepConnection;
     }
 
     CExchangeHandles handles(engine, *http, requestId);
@@ -150,9 +148,7 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
         }
         if (status == 200) {
             response = engine.ReadResponseBody(request);
-            CLockGuard hold(engine.m_protocolLock);
-            engine.m_lastServerContact = Dates::Now();
-            engine.m_disconnectReason.clear();
+            engine.NoteServerContact();
             return status;
         }
         if (status != 407 && status != 401) {

@@ -24,24 +24,13 @@ bool IsAccepted(const std::vector<std::string>& lines) {
     return false;
 }
 
-void EndBatch(CZimbler& engine) {
-    CLockGuard hold(engine.m_protocolLock);
-    engine.m_cacheSendInProgress = 0;
-    engine.m_lastCacheSend = Dates::Now();
-}
-
 // A request that will not be made must not leave its in-flight flag set, nor lose its play.
 void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& record) {
     if (type == Submission) {
         engine.CacheSong(record);
         return;
     }
-    CLockGuard hold(engine.m_protocolLock);
-    if (type == Handshake) {
-        engine.m_handshakeInProgress = 0;
-    } else {
-        engine.m_cacheSendInProgress = 0;
-    }
+    engine.ClearInFlight(type);
 }
 
 }  // namespace
@@ -52,12 +41,7 @@ void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission recor
     request->params.data = data;
     request->params.type = type;
     request->params.record = record;
-    {
-        CLockGuard hold(m_protocolLock);
-        request->params.host = m_submitHost;
-        request->params.path = m_submitPath;
-        request->params.requestId = m_nextRequestId++;
-    }
+    AddressRequest(request->params);
     const int requestId = request->params.requestId;
     Debug().Log(1, "CZimbler::SpawnThread", "ReqID %d, Spawning new thread. Submission is %s",
                 requestId, record.GetDisplayName().c_str());
@@ -160,8 +144,7 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
                         requestId);
             CacheSong(record);
         } else {
-            CLockGuard hold(m_protocolLock);
-            m_cacheSendInProgress = 0;
+            ClearInFlight(type);
         }
         return;
     }
@@ -170,32 +153,26 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
     if (!ParseReponse(response, lines)) {
         Debug().Log(9, kModule, "ReqID %d, Last response from the server was unreadable (%s)",
                     requestId, response.substr(0, 100).c_str());
-        {
-            CLockGuard hold(m_protocolLock);
-            m_lastResponse = "UNREADABLE";
-        }
+        NoteResponse("UNREADABLE");
         ResetHandshake();
         if (type == Submission) {
             CacheSong(record);
         } else if (type == CacheSubmission) {
-            EndBatch(*this);
+            EndCacheSend();
         } else {
-            EndHandshake(*this);
+            EndHandshake();
         }
         return;
     }
 
     if (type == Handshake) {
         HandleHandshakeAnswer(*this, requestId, lines, response);
-        EndHandshake(*this);
+        EndHandshake();
         return;
     }
 
     std::string line = lines[0];
-    {
-        CLockGuard hold(m_protocolLock);
-        m_lastResponse = lines[0];
-    }
+    NoteResponse(lines[0]);
     if (Contains(line, "FAILED")) {
         line = TextAfter(line, 6);
         if (line.size() > 1) {
@@ -237,12 +214,8 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
     if (lines.size() >= 2) {
         if (!lines[1].empty() && lines[1].compare(0, 8, "INTERVAL") == 0) {
             SetInterval(TextAfter(lines[1], 8));
-            int interval;
-            {
-                CLockGuard hold(m_protocolLock);
-                interval = m_submitInterval;
-            }
-            Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId, interval);
+            Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId,
+                        Snapshot().submitInterval);
         } else {
             Debug().Log(9, kModule, "ReqID %d, Interval is corrupted", requestId);
         }
@@ -258,14 +231,7 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
             // that the service already has.
             m_cache.RemoveSent(sent);
         }
-        EndBatch(*this);
-    }
-}
-
-void CZimbler::CheckServerStatus(int status) {
-    if (status == 401 || status == 503) {
-        CLockGuard hold(m_protocolLock);
-        m_disconnectReason = "Server is currently unavailable";
+        EndCacheSend();
     }
 }
 

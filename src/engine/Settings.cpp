@@ -148,20 +148,20 @@ static void WriteSetting(CRegKey& key, ICredentialProtection* protection, const 
 
 ZimblerSettings CZimbler::GetSettings() {
     CLockGuard hold(m_protocolLock);
-    return m_settings;
+    return m_state.settings;
 }
 
 bool CZimbler::IsEnabled() {
     CLockGuard hold(m_protocolLock);
-    return m_settings.enabled != 0;
+    return m_state.settings.enabled != 0;
 }
 
 void CZimbler::SetSettings(const ZimblerSettings& settings) {
     CLockGuard protocol(m_protocolLock);
     CLockGuard track(m_lock);
-    const int enabled = m_settings.enabled;
-    m_settings = settings;
-    m_settings.enabled = enabled;
+    const int enabled = m_state.settings.enabled;
+    m_state.settings = settings;
+    m_state.settings.enabled = enabled;
 }
 
 std::vector<DirEntry> CZimbler::GetDirectories() {
@@ -175,9 +175,8 @@ void CZimbler::SetDirectories(const std::vector<DirEntry>& directories) {
 }
 
 std::string CZimbler::GetDefaultSubmitHost() {
-    CLockGuard hold(m_protocolLock);
-    return m_settings.submitHost.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST)
-                                         : m_settings.submitHost;
+    const std::string setting = GetSettings().submitHost;
+    return setting.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST) : setting;
 }
 
 int CZimbler::LoadSettings() {
@@ -201,9 +200,9 @@ int CZimbler::LoadSettings() {
         // The tick reads some settings under m_lock (the filter, the submission log switch).
         CLockGuard protocol(m_protocolLock);
         CLockGuard track(m_lock);
-        m_settings = settings;
-        if (!m_settings.submitHost.empty()) {
-            m_submitHost = m_settings.submitHost;
+        m_state.settings = settings;
+        if (!m_state.settings.submitHost.empty()) {
+            m_state.submitHost = m_state.settings.submitHost;
         }
         LoadDirectoryList(key);
         result = 1;

@@ -27,11 +27,9 @@ std::string CZimbler::FormatSize(int bytes) {
 }
 
 int CZimbler::SecondsToHandshake() {
-    double next;
-    {
-        CLockGuard hold(m_protocolLock);
-        next = Dates::Add(m_lastHandshakeAttempt, Dates::Span(0, 0, m_handshakeWaitMinutes, 0));
-    }
+    const ProtocolState state = Snapshot();
+    const double next =
+        Dates::Add(state.lastHandshakeAttempt, Dates::Span(0, 0, state.handshakeWaitMinutes, 0));
     const double now = Dates::Now();
     if (!Dates::IsValid(next) || !Dates::IsValid(now)) {
         return 0;
@@ -41,11 +39,7 @@ int CZimbler::SecondsToHandshake() {
 }
 
 int CZimbler::SecondsToCacheSend() {
-    double next;
-    {
-        CLockGuard hold(m_protocolLock);
-        next = Dates::Add(m_lastCacheSend, Dates::Span(0, 0, 0, 15));
-    }
+    const double next = Dates::Add(Snapshot().lastCacheSend, Dates::Span(0, 0, 0, 15));
     const double now = Dates::Now();
     if (Dates::MillisecondsBetween(now, next) >= 0) {
         return -1;
@@ -55,20 +49,15 @@ int CZimbler::SecondsToCacheSend() {
 
 std::string CZimbler::GetStatusText() {
     const std::pair<int, long> cacheInfo = m_cache.GetFileInfo();
-    int handshakeComplete, handshakeInProgress, forceCache, forceConnection, submitInterval;
-    int haveAccount;
-    std::string disconnectReason, lastResponse;
-    {
-        CLockGuard hold(m_protocolLock);
-        handshakeComplete = m_handshakeComplete;
-        handshakeInProgress = m_handshakeInProgress;
-        forceCache = m_settings.forceCache;
-        forceConnection = m_settings.forceConnection;
-        submitInterval = m_submitInterval;
-        haveAccount = !m_settings.username.empty() && !m_settings.password.empty();
-        disconnectReason = m_disconnectReason;
-        lastResponse = m_lastResponse;
-    }
+    const ProtocolState state = Snapshot();
+    const int handshakeComplete = state.handshakeComplete;
+    const int handshakeInProgress = state.handshakeInProgress;
+    const int forceCache = state.settings.forceCache;
+    const int forceConnection = state.settings.forceConnection;
+    const int submitInterval = state.submitInterval;
+    const bool haveAccount = !state.settings.username.empty() && !state.settings.password.empty();
+    const std::string& disconnectReason = state.disconnectReason;
+    const std::string& lastResponse = state.lastResponse;
 
     std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
                        FormatSize(int(cacheInfo.second)) + ")";

@@ -223,7 +223,7 @@ void CZimbler::AddLastSubmission(CSubmission record) {
             m_lastSubmissions[i] = m_lastSubmissions[i - 1];
         }
         m_lastSubmissions[0] = record;
-        if (m_settings.logSubmissions) {
+        if (m_state.settings.logSubmissions) {
             m_submissionLog.Write(record);
         }
     }
@@ -252,7 +252,7 @@ int CZimbler::CanSubmit(std::string path) {
     if (upper.size() <= 3) {
         return 1;
     }
-    if (upper.compare(0, 7, "HTTP://") == 0 && !m_settings.allowHttp) {
+    if (upper.compare(0, 7, "HTTP://") == 0 && !m_state.settings.allowHttp) {
         m_trackStatus = "Cannot submit HTTP streams";
         return 0;
     }

@@ -14,10 +14,8 @@ constexpr uint32_t kTickThreadJoinMs = 30000;
 }  // namespace
 
 CZimbler::CZimbler(const CPlatform& platform)
-    : m_connectionWatcher(platform.connection),
-      m_platform(platform),
-      m_appInfo(platform.module),
-      m_submitHost(ZIMBLER_DEFAULT_SUBMIT_HOST) {
+    : m_connectionWatcher(platform.connection), m_platform(platform), m_appInfo(platform.module) {
+    m_state.submitHost = ZIMBLER_DEFAULT_SUBMIT_HOST;
     // Record texts are encoded from the platform's ANSI code page.
     if (platform.codePage) {
         SetAnsiCodePage(platform.codePage);
@@ -52,14 +50,8 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
     if (IsEnabled()) {
         LoadCache();
         ResetTrack();
-        std::string username;
-        std::string password;
-        {
-            CLockGuard hold(m_protocolLock);
-            username = m_settings.username;
-            password = m_settings.password;
-        }
-        if (!username.empty() && !password.empty()) {
+        const ZimblerSettings settings = GetSettings();
+        if (!settings.username.empty() && !settings.password.empty()) {
             DoHandshake();
         } else {
             Debug().Log(9, kModule,
@@ -145,7 +137,7 @@ void CZimbler::Enable() {
     Debug().Log(3, "CZimbler::Enable", "Zimbler is now Enabled");
     {
         CLockGuard hold(m_protocolLock);
-        m_settings.enabled = 1;
+        m_state.settings.enabled = 1;
     }
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
     if (!m_cacheLoaded && !m_workingDir.empty()) {
@@ -161,21 +153,14 @@ void CZimbler::Disable() {
     Debug().Log(3, "CZimbler::Disable", "Zimbler is now Disabled");
     const std::string host = GetDefaultSubmitHost();
     CLockGuard hold(m_protocolLock);
-    m_settings.enabled = 0;
-    m_submitInterval = 0;
-    m_upgradeUrl.clear();
-    m_lastResponse.clear();
-    m_submitPath.clear();
-    m_handshakeComplete = 0;
-    m_submitHost = host;
-    m_lastHandshakeAttempt = kLongAgoDate;
-}
-
-void CZimbler::ResetHandshake() {
-    CLockGuard hold(m_protocolLock);
-    m_handshakeComplete = 0;
-    m_lastHandshakeAttempt = kLongAgoDate;
-    m_handshakeWaitMinutes = 1;
+    m_state.settings.enabled = 0;
+    m_state.submitInterval = 0;
+    m_state.upgradeUrl.clear();
+    m_state.lastResponse.clear();
+    m_state.submitPath.clear();
+    m_state.handshakeComplete = 0;
+    m_state.submitHost = host;
+    m_state.lastHandshakeAttempt = kLongAgoDate;
 }
 
 void CZimbler::Config() {

@@ -16,6 +16,7 @@
 #include "core/Threading.h"
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/SubmissionLog.h"
+#include "engine/ProtocolState.h"
 #include "engine/Request.h"
 #include "engine/Settings.h"
 #include "protocol/WatchConnection.h"
@@ -43,9 +44,6 @@ struct DirEntry {
     char path[260];
 };
 static_assert(sizeof(DirEntry) == 264, "a directory entry is stored as 264 bytes");
-
-// 1 January 2003 00:00:00 as an OLE automation date: "long ago" for the handshake and send times.
-constexpr double kLongAgoDate = 37622.0;
 
 // Locks: m_lock guards the track being watched, the last five submissions, the submission log
 // and the directory list; m_protocolLock guards the handshake and connection fields and the other
@@ -131,6 +129,32 @@ class CZimbler {
     int SecondsToHandshake();
     int SecondsToCacheSend();
 
+    // The protocol state and the settings, copied under the lock.
+    ProtocolState Snapshot();
+    // The named writes of the protocol state.
+    // True, with the attempt's time stamped and the user name it is for, when a handshake is due
+    // and may start.
+    bool ClaimHandshake(std::string& username);
+    // No submit path until the answer names one; the handshake is in flight.
+    void MarkHandshakeSent();
+    void MarkHandshakeComplete();
+    // After any handshake answer: not in progress any more, and the wait before the next one.
+    void EndHandshake();
+    void SetUpgradeUrl(const std::string& url);
+    // The first line of the service's last answer, for the status text.
+    void NoteResponse(const std::string& firstLine);
+    // The service answered: the time of the contact, and no disconnect reason.
+    void NoteServerContact();
+    // Claims the batch send for the records of `batch` (taken over); false while one is in
+    // flight. `claimed` gets the state as it was claimed.
+    bool BeginCacheSend(std::vector<CSubmission>& batch, ProtocolState& claimed);
+    // The batch's answer was handled: not in flight, and the time of the send.
+    void EndCacheSend();
+    // A handshake or batch that will not be made: its in-flight flag goes.
+    void ClearInFlight(RequestType type);
+    // The request's host, path and id.
+    void AddressRequest(RequestParams& params);
+
     // Protocol: handshake, dispatch, requests, transport
     void DoHandshake();
     void SetChallenge(std::string challenge);
@@ -200,32 +224,19 @@ class CZimbler {
     std::string m_trackStatus;
     CSubmission m_lastSubmissions[5];
 
-    // Handshake and connection state (under m_protocolLock).
-    CLock m_protocolLock;
-    double m_lastHandshakeAttempt = kLongAgoDate;
-    int m_handshakeWaitMinutes = 1;
-    int m_handshakeInProgress = 0;
-    int m_handshakeComplete = 0;
-    std::string m_challengeResponse;
-    std::string m_submitHost;
-    std::string m_submitPath;
-    int m_submitInterval = 0;
-    std::string m_upgradeUrl;
-    std::string m_lastResponse;
-    std::string m_disconnectReason;
-    double m_lastServerContact = kLongAgoDate;
-    double m_lastCacheSend = kLongAgoDate;
-    int m_nextRequestId = 0;
-    int m_cacheSendInProgress = 0;
-    // The records of the batch in flight, removed from the cache by their bytes once accepted.
-    std::vector<CSubmission> m_cacheBatch;
-
-    // Settings (under m_protocolLock; written under m_lock as well, since the tick reads the
-    // filter and the submission log switch under m_lock alone).
-    ZimblerSettings m_settings;
     std::vector<DirEntry> m_directories;  // under m_lock
 
   private:
+    // Tests set up protocol states that no door leads to through this probe alone.
+    friend class CZimblerProbe;
+
+    // Handshake and connection state and the settings. The settings are written under m_lock
+    // as well, since the tick reads the filter and the submission log switch under m_lock alone.
+    CLock m_protocolLock;
+    ProtocolState m_state;
+    // The records of the batch in flight (under m_protocolLock), removed from the cache by their
+    // bytes once accepted.
+    std::vector<CSubmission> m_cacheBatch;
     void LoadCache();
     void LoadDirectoryList(CRegKey& key);
 

@@ -7,6 +7,7 @@
 #include "engine/Zimbler.h"
 #include "protocol/MD5.h"
 #include "support/FakePlayer.h"
+#include "support/ZimblerProbe.h"
 #include "win32/Win32Platform.h"
 
 int StoreAccount(const char* user, const char* password, const char* proxyServer, int proxyPort,
@@ -14,16 +15,18 @@ int StoreAccount(const char* user, const char* password, const char* proxyServer
     CWin32Platform adapters;
     // Only the engine's settings are used; no player is behind it.
     CFakePlayer engine(adapters.Seams());
-    engine.m_settings.username = user;
-    engine.m_settings.password = CMD5(password).GetHex();
-    if (proxyServer) {
-        engine.m_settings.useProxy = 1;
-        engine.m_settings.proxyServer = proxyServer;
-        engine.m_settings.proxyPort = proxyPort;
-        engine.m_settings.useProxyAuth = 1;
-        engine.m_settings.proxyUser = proxyUser;
-        engine.m_settings.proxyPass = proxyPassword;
-    }
+    EditSettings(engine, [&](ZimblerSettings& s) {
+        s.username = user;
+        s.password = CMD5(password).GetHex();
+        if (proxyServer) {
+            s.useProxy = 1;
+            s.proxyServer = proxyServer;
+            s.proxyPort = proxyPort;
+            s.useProxyAuth = 1;
+            s.proxyUser = proxyUser;
+            s.proxyPass = proxyPassword;
+        }
+    });
     engine.SaveSettings();
     printf("account %s stored\n", user);
     return 0;

@@ -11,12 +11,15 @@
 #include "support/FakeHttpClient.h"
 #include "support/FakeQuestions.h"
 #include "support/ManualClock.h"
+#include "support/ZimblerProbe.h"
 
 class CProtocolEngine : public CZimbler {
   public:
     explicit CProtocolEngine(const CPlatform& platform) : CZimbler(platform) {
-        m_settings.username = "joe";
-        m_settings.password = "5f4dcc3b5aa765d61d8327deb882cf99";  // the digest of "password"
+        EditSettings(*this, [&](ZimblerSettings& s) {
+            s.username = "joe";
+            s.password = "5f4dcc3b5aa765d61d8327deb882cf99";  // the digest of "password"
+        });
     }
     // Requests call the adapter, so they end before this class goes.
     ~CProtocolEngine() override { Shutdown(); }
@@ -46,11 +49,12 @@ class CProtocolEngine : public CZimbler {
     }
     // A completed handshake, as the service's answer leaves it.
     void Handshaken(const std::string& response = "0123456789abcdef0123456789abcdef") {
-        CLockGuard hold(m_protocolLock);
-        m_handshakeComplete = 1;
-        m_challengeResponse = response;
-        m_submitHost = "post.example.org";
-        m_submitPath = "/protocol_1.1";
+        CZimblerProbe::EditLocked(*this, [&](ProtocolState& state) {
+            state.handshakeComplete = 1;
+            state.challengeResponse = response;
+            state.submitHost = "post.example.org";
+            state.submitPath = "/protocol_1.1";
+        });
     }
 
     int m_playing = 0;

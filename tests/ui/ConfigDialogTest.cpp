@@ -6,6 +6,7 @@
 #include "UiDriver.h"
 #include "UiFixture.h"
 #include "diagnostics/Debug.h"
+#include "support/ZimblerProbe.h"
 #include "ui/DialogIds.h"
 
 namespace {
@@ -21,22 +22,22 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 
 std::string EnginePassword(CZimbler& engine) {
     CLockGuard guard(engine.m_protocolLock);
-    return engine.m_settings.password;
+    return engine.GetSettings().password;
 }
 
 std::string EngineUsername(CZimbler& engine) {
     CLockGuard guard(engine.m_protocolLock);
-    return engine.m_settings.username;
+    return engine.GetSettings().username;
 }
 
 int HandshakeComplete(CZimbler& engine) {
     CLockGuard guard(engine.m_protocolLock);
-    return engine.m_handshakeComplete;
+    return engine.Snapshot().handshakeComplete;
 }
 
 void SetHandshakeComplete(CZimbler& engine) {
     CLockGuard guard(engine.m_protocolLock);
-    engine.m_handshakeComplete = 1;
+    ProbeState(engine).handshakeComplete = 1;
 }
 
 }  // namespace
@@ -282,7 +283,7 @@ TEST_CASE("the proxy checks block Save, which still closes the window") {
             CHECK(box.text == c.message);
             CHECK(box.hasIcon);
             CHECK(EngineUsername(fixture.m_engine) == "alice");
-            CHECK(fixture.m_engine.m_settings.useProxy == 0);
+            CHECK(fixture.m_engine.GetSettings().useProxy == 0);
             CHECK_FALSE(ReadStored("proxyport").present);
         } else {
             CHECK_FALSE(box.shown);
@@ -340,11 +341,11 @@ TEST_CASE("Enable Plugin acts at once; Cancel keeps that and writes nothing") {
     HWND dialog = fixture.OpenConfig();
     REQUIRE(dialog);
     Click(dialog, IDC_ENABLE_PLUGIN);
-    CHECK(fixture.m_engine.m_settings.enabled == 0);
+    CHECK(fixture.m_engine.GetSettings().enabled == 0);
     SetItemText(dialog, IDC_USERNAME, "mallory");
     Click(dialog, IDCANCEL);
     CHECK_FALSE(IsWindow(dialog));
-    CHECK(fixture.m_engine.m_settings.enabled == 0);
+    CHECK(fixture.m_engine.GetSettings().enabled == 0);
     CHECK(EngineUsername(fixture.m_engine) == "alice");
     CHECK_FALSE(ReadStored("pluginenabled").present);
     CHECK(StoredText("username") == "alice");
@@ -355,7 +356,7 @@ TEST_CASE("Enable Plugin acts at once; Cancel keeps that and writes nothing") {
     CHECK_FALSE(IsChecked(dialog, IDC_ENABLE_PLUGIN));
     CHECK(ItemText(dialog, IDC_CACHE_STATS).find("Conn. Status\tDisabled") != std::string::npos);
     Click(dialog, IDC_ENABLE_PLUGIN);
-    CHECK(fixture.m_engine.m_settings.enabled == 1);
+    CHECK(fixture.m_engine.GetSettings().enabled == 1);
     Click(dialog, IDOK);
     CHECK(StoredDword("pluginenabled") == 1u);
 }

@@ -23,13 +23,11 @@ DirEntry Entry(int exclude, const char* path) {
 }
 
 void SetDirectories(CZimbler& engine, const std::vector<DirEntry>& entries) {
-    CLockGuard guard(engine.m_lock);
-    engine.m_directories = entries;
+    engine.SetDirectories(entries);
 }
 
 std::vector<DirEntry> Directories(CZimbler& engine) {
-    CLockGuard guard(engine.m_lock);
-    return engine.m_directories;
+    return engine.GetDirectories();
 }
 
 // The rows of the list as "Kind Path".

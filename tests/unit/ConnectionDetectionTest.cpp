@@ -7,6 +7,7 @@
 #include "protocol/WatchConnection.h"
 #include "support/CapturedLog.h"
 #include "support/ProtocolEngine.h"
+#include "support/ZimblerProbe.h"
 
 TEST_CASE("InternetConnected asks dial-up first, then the system's connected state") {
     const struct {
@@ -119,7 +120,7 @@ TEST_CASE("InternetConnected asks dial-up first, then the system's connected sta
 TEST_CASE("forced connection asks the system nothing") {
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_settings.forceConnection = 1;
+    EditSettings(engine, [&](ZimblerSettings& s) { s.forceConnection = 1; });
     fixture.connection.connected = 0;
     CHECK(engine.InternetConnected() == 1);
     CHECK(fixture.connection.calls == 0);

@@ -10,6 +10,7 @@
 #include "support/FaultyFileSystem.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -204,8 +205,8 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         engine.Handshaken(kResponse);
-        engine.m_submitInterval = 3;
-        engine.m_lastServerContact = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -3));
+        ProbeState(engine).submitInterval = 3;
+        ProbeState(engine).lastServerContact = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -3));
         engine.SubmitSong(Record("Artist"));
         REQUIRE(engine.WaitForRequests());
 
@@ -214,10 +215,10 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         if (c.cached) {
             CHECK(engine.m_cache.GetAt(0).GetDisplayName() == "Artist - Title");
         }
-        CHECK(engine.m_handshakeComplete == c.complete);
-        CHECK(engine.m_submitInterval == c.interval);
-        CHECK(engine.m_lastResponse == c.lastResponse);
-        CHECK(engine.m_disconnectReason == c.disconnectReason);
+        CHECK(engine.Snapshot().handshakeComplete == c.complete);
+        CHECK(engine.Snapshot().submitInterval == c.interval);
+        CHECK(engine.Snapshot().lastResponse == c.lastResponse);
+        CHECK(engine.Snapshot().disconnectReason == c.disconnectReason);
         CHECK(fixture.http.OpenHandles() == 0);
         const std::vector<std::string> lines = log.Lines();
         for (const std::string& line : c.logged) {
@@ -247,9 +248,13 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         std::string logged;
         size_t batches;
     } cases[] = {
-        {"no handshake", [](CProtocolEngine& e, CProtocolFixture&) { e.m_handshakeComplete = 0; },
-         1, notReady, 0},
-        {"force cache", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.forceCache = 1; },
+        {"no handshake",
+         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).handshakeComplete = 0; }, 1,
+         notReady, 0},
+        {"force cache",
+         [](CProtocolEngine& e, CProtocolFixture&) {
+             EditSettings(e, [&](ZimblerSettings& s) { s.forceCache = 1; });
+         },
          1, notReady, 0},
         {"offline",
          [](CProtocolEngine&, CProtocolFixture& f) {
@@ -259,24 +264,27 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
          1, notReady, 0},
         {"interval not over",
          [](CProtocolEngine& e, CProtocolFixture&) {
-             e.m_submitInterval = 10;
-             e.m_lastServerContact = Dates::Now();
+             ProbeState(e).submitInterval = 10;
+             ProbeState(e).lastServerContact = Dates::Now();
          },
          1, notReady, 0},
         {"no challenge response",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_challengeResponse = ""; }, 1,
+         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).challengeResponse = ""; }, 1,
          "ERROR - Invalid or missing Uname/Password. Caching Song for later.", 0},
         {"earlier plays waiting",
          [](CProtocolEngine& e, CProtocolFixture&) { e.m_cache.AddSubmission(Stamped("Old")); }, 2,
          "Cache hasn't been sent. Adding song to cache.", 1},
         {"caching not allowed",
          [](CProtocolEngine& e, CProtocolFixture&) {
-             e.m_settings.forceCache = 1;
-             e.m_settings.allowCache = 0;
+             EditSettings(e, [&](ZimblerSettings& s) {
+                 s.forceCache = 1;
+                 s.allowCache = 0;
+             });
          },
          0, notReady, 0},
         {"disabled: neither sent nor cached",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.enabled = 0; }, 0, "", 0},
+         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).settings.enabled = 0; }, 0, "",
+         0},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
@@ -343,7 +351,7 @@ TEST_CASE("120 cached plays go out as 50, 50 and 20, numbered from 0, 15 seconds
         CHECK(body.find("&a[" + std::to_string(batches[b]) + "]") == std::string::npos);
         first += batches[b];
         CHECK(engine.m_cache.GetCount() == 120 - first);
-        CHECK(engine.m_cacheSendInProgress == 0);
+        CHECK(engine.Snapshot().cacheSendInProgress == 0);
 
         // The next batch waits more than 15 seconds after this one ended.
         fixture.clock.Advance(15000);
@@ -474,7 +482,7 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
         engine.ClearCache();
         REQUIRE(engine.WaitForRequests());
         CHECK(engine.m_cache.GetCount() == 2);
-        CHECK(engine.m_cacheSendInProgress == 0);
+        CHECK(engine.Snapshot().cacheSendInProgress == 0);
         CHECK(engine.SecondsToCacheSend() == (c.spaced ? 15 : -1));
     }
 }
@@ -484,7 +492,7 @@ TEST_CASE("nothing is sent from the cache while force cache is set") {
     CProtocolEngine engine(fixture.Platform());
     engine.m_cache.AddSubmission(Stamped("A"));
     engine.Handshaken(kResponse);
-    engine.m_settings.forceCache = 1;
+    EditSettings(engine, [&](ZimblerSettings& s) { s.forceCache = 1; });
     engine.ClearCache();
     engine.SubmitSong(Record("B"));
     REQUIRE(engine.WaitForRequests());

@@ -7,6 +7,7 @@
 #include "protocol/MD5.h"
 #include "support/CapturedLog.h"
 #include "support/ProtocolEngine.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -18,10 +19,10 @@ std::string ResponseTo(const std::string& challenge) {
 
 // Seconds from now to the next handshake, as the engine's fields say.
 int WaitSeconds(CZimbler& engine) {
-    return int(
-        Dates::SecondsBetween(Dates::Add(engine.m_lastHandshakeAttempt,
-                                         Dates::Span(0, 0, engine.m_handshakeWaitMinutes, 0)),
-                              Dates::Now()));
+    return int(Dates::SecondsBetween(
+        Dates::Add(engine.Snapshot().lastHandshakeAttempt,
+                   Dates::Span(0, 0, engine.Snapshot().handshakeWaitMinutes, 0)),
+        Dates::Now()));
 }
 
 }  // namespace
@@ -30,7 +31,9 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nabc\nhttp://post.example.org/p\nINTERVAL 1\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.m_settings.username = "a&u=b";  // sent raw
+    EditSettings(engine, [&](ZimblerSettings& s) {
+        s.username = "a&u=b";  // sent raw
+    });
     engine.DoHandshake();
     REQUIRE(engine.WaitForRequests());
 
@@ -46,8 +49,8 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     CHECK(requests[0].headers == std::vector<std::string>{""});
     CHECK(requests[0].bodies == std::vector<std::string>{""});
     CHECK(fixture.http.OpenHandles() == 0);
-    CHECK(engine.m_handshakeComplete == 1);
-    CHECK(engine.m_handshakeInProgress == 0);
+    CHECK(engine.Snapshot().handshakeComplete == 1);
+    CHECK(engine.Snapshot().handshakeInProgress == 0);
 }
 
 TEST_CASE("handshake answers lead to the documented state") {
@@ -111,21 +114,21 @@ TEST_CASE("handshake answers lead to the documented state") {
         fixture.http.Script("GET", {{c.status, c.body}});
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        engine.m_challengeResponse = old;
-        engine.m_submitInterval = 3;
+        ProbeState(engine).challengeResponse = old;
+        ProbeState(engine).submitInterval = 3;
         engine.DoHandshake();
         REQUIRE(engine.WaitForRequests());
 
-        CHECK(engine.m_handshakeComplete == c.complete);
-        CHECK(engine.m_handshakeInProgress == 0);
-        CHECK(engine.m_challengeResponse == c.challengeResponse);
-        CHECK(engine.m_submitHost == c.host);
-        CHECK(engine.m_submitPath == c.path);
-        CHECK(engine.m_submitInterval == c.interval);
-        CHECK(engine.m_lastResponse == c.lastResponse);
-        CHECK(engine.m_disconnectReason == "");  // only submissions set it
+        CHECK(engine.Snapshot().handshakeComplete == c.complete);
+        CHECK(engine.Snapshot().handshakeInProgress == 0);
+        CHECK(engine.Snapshot().challengeResponse == c.challengeResponse);
+        CHECK(engine.Snapshot().submitHost == c.host);
+        CHECK(engine.Snapshot().submitPath == c.path);
+        CHECK(engine.Snapshot().submitInterval == c.interval);
+        CHECK(engine.Snapshot().lastResponse == c.lastResponse);
+        CHECK(engine.Snapshot().disconnectReason == "");  // only submissions set it
         // A failed handshake waits two minutes from its answer, a good one one minute.
-        CHECK(engine.m_handshakeWaitMinutes == (c.complete ? 1 : 2));
+        CHECK(engine.Snapshot().handshakeWaitMinutes == (c.complete ? 1 : 2));
         CHECK(WaitSeconds(engine) == (c.complete ? 60 : 120));
         CHECK(log.Count(c.logLine) == 1);
     }
@@ -142,7 +145,7 @@ TEST_CASE("the challenge response never reaches the log") {
     CHECK(log.Count("CZimbler::SetChallenge\t\tNew Challenge chal, Response is " +
                     std::string(32, '*')) == 1);
     const std::string response = ResponseTo("chal");
-    CHECK(engine.m_challengeResponse == response);
+    CHECK(engine.Snapshot().challengeResponse == response);
     for (const std::string& line : log.Lines()) {
         CHECK(line.find(response) == std::string::npos);
         CHECK(line.find(kPasswordDigest) == std::string::npos);
@@ -156,17 +159,25 @@ TEST_CASE("a handshake starts only when it is due and everything it needs is the
         size_t requests;
     } cases[] = {
         {"due", [](CProtocolEngine&, CProtocolFixture&) {}, 1},
-        {"no user name", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.username = ""; },
+        {"no user name",
+         [](CProtocolEngine& e, CProtocolFixture&) {
+             EditSettings(e, [&](ZimblerSettings& s) { s.username = ""; });
+         },
          0},
-        {"no password", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.password = ""; },
+        {"no password",
+         [](CProtocolEngine& e, CProtocolFixture&) {
+             EditSettings(e, [&](ZimblerSettings& s) { s.password = ""; });
+         },
          0},
-        {"disabled", [](CProtocolEngine& e, CProtocolFixture&) { e.m_settings.enabled = 0; }, 0},
+        {"disabled",
+         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).settings.enabled = 0; }, 0},
         {"already complete", [](CProtocolEngine& e, CProtocolFixture&) { e.Handshaken(); }, 0},
-        {"in progress", [](CProtocolEngine& e, CProtocolFixture&) { e.m_handshakeInProgress = 1; },
-         0},
+        {"in progress",
+         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).handshakeInProgress = 1; }, 0},
         {"wait not over",
          [](CProtocolEngine& e, CProtocolFixture&) {
-             e.m_lastHandshakeAttempt = Dates::Add(Dates::Now(), Dates::Span(0, 0, -1, 0));
+             ProbeState(e).lastHandshakeAttempt =
+                 Dates::Add(Dates::Now(), Dates::Span(0, 0, -1, 0));
          },
          0},
         {"offline",
@@ -203,8 +214,8 @@ TEST_CASE("a failed handshake is retried at the first attempt more than two minu
     engine.DoHandshake();
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().size() == 2);
-    CHECK(engine.m_handshakeComplete == 1);
-    CHECK(engine.m_nextRequestId == 2);
+    CHECK(engine.Snapshot().handshakeComplete == 1);
+    CHECK(engine.Snapshot().nextRequestId == 2);
 }
 
 TEST_CASE("an UPDATE answer keeps the address and offers only a web address to the shell") {
@@ -229,11 +240,11 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         fixture.http.Script("GET",
                             {{200, std::string(c.firstLine) + "\nch\nhttp://h/p\nINTERVAL 1"}});
         CProtocolEngine engine(fixture.Platform());
-        engine.m_settings.showUpgradeInfo = c.showUpgradeInfo;
+        EditSettings(engine, [&](ZimblerSettings& s) { s.showUpgradeInfo = c.showUpgradeInfo; });
         engine.DoHandshake();
         REQUIRE(engine.WaitForRequests());
-        CHECK(engine.m_upgradeUrl == c.url);
-        CHECK(engine.m_handshakeComplete == 1);
+        CHECK(engine.Snapshot().upgradeUrl == c.url);
+        CHECK(engine.Snapshot().handshakeComplete == 1);
         CHECK(fixture.questions.asked.size() == c.asked);
         CHECK(fixture.questions.opened.size() == c.opened);
         if (c.asked) {
@@ -266,16 +277,16 @@ TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute 
         CAPTURE(c.url);
         CProtocolFixture fixture;
         CProtocolEngine engine(fixture.Platform());
-        engine.m_submitHost = "old";
-        engine.m_submitPath = "/old";
+        ProbeState(engine).submitHost = "old";
+        ProbeState(engine).submitPath = "/old";
         engine.SetSubmitURL(c.url);
-        CHECK(engine.m_submitHost == c.host);
-        CHECK(engine.m_submitPath == c.path);
+        CHECK(engine.Snapshot().submitHost == c.host);
+        CHECK(engine.Snapshot().submitPath == c.path);
     }
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
     engine.SetSubmitURL("http://h/" + std::string(1023, 'p'));  // 1024 characters of path
-    CHECK(engine.m_submitPath == "");
+    CHECK(engine.Snapshot().submitPath == "");
     engine.SetSubmitURL("http://h/" + std::string(1022, 'p'));
-    CHECK(engine.m_submitPath.size() == 1023);
+    CHECK(engine.Snapshot().submitPath.size() == 1023);
 }

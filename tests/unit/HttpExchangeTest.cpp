@@ -7,6 +7,7 @@
 #include "core/Dates.h"
 #include "support/CapturedLog.h"
 #include "support/ProtocolEngine.h"
+#include "support/ZimblerProbe.h"
 
 TEST_CASE("a request is sent at most three times, with proxy credentials on 401 and 407") {
     const struct {
@@ -53,13 +54,15 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         fixture.http.Script("POST", c.script);
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        engine.m_settings.useProxy = 1;
-        engine.m_settings.proxyServer = "proxy.local";
-        engine.m_settings.proxyPort = 3128;
-        engine.m_settings.useProxyAuth = c.useProxyAuth;
-        engine.m_settings.proxyUser = c.user;
-        engine.m_settings.proxyPass = c.pass;
-        engine.m_disconnectReason = "Server is currently unavailable";
+        EditSettings(engine, [&](ZimblerSettings& s) {
+            s.useProxy = 1;
+            s.proxyServer = "proxy.local";
+            s.proxyPort = 3128;
+            s.useProxyAuth = c.useProxyAuth;
+            s.proxyUser = c.user;
+            s.proxyPass = c.pass;
+        });
+        ProbeState(engine).disconnectReason = "Server is currently unavailable";
         std::string response = "stale";
         const int status = engine.PostURL("h", "/p", "u=joe&s=x", response, 7);
 
@@ -72,7 +75,7 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         CHECK(requests[0].proxyUser == (c.sends > 1 ? c.user : ""));
         CHECK(requests[0].proxyPass == (c.sends > 1 ? c.pass : ""));
         CHECK(bool(requests[0].flags & kHttpFlagKeepConnection) == bool(c.useProxyAuth));
-        CHECK(engine.m_disconnectReason ==
+        CHECK(engine.Snapshot().disconnectReason ==
               (c.status == 200 ? "" : "Server is currently unavailable"));
         CHECK(fixture.http.OpenHandles() == 0);
         CHECK(fixture.http.BadCloses() == 0);
@@ -87,10 +90,10 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
     fixture.http.Script("GET", {{0, "", true}});
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_settings.useKeepAlive = 1;
+    EditSettings(engine, [&](ZimblerSettings& s) { s.useKeepAlive = 1; });
     std::string response;
     CHECK(engine.GetURL("h", "", "?hs=true", response, 4) == 0);
-    CHECK(engine.m_lastServerContact == kLongAgoDate);
+    CHECK(engine.Snapshot().lastServerContact == kLongAgoDate);
     CHECK(fixture.http.Requests()[0].object == "?hs=true");
     CHECK((fixture.http.Requests()[0].flags & kHttpFlagKeepConnection) != 0);
     // The system's text ends with its own line end, which the log keeps.
@@ -99,7 +102,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
 
     fixture.http.Script("GET", {{200, "UPTODATE\n"}});
     CHECK(engine.GetURL("h", "", "?hs=true", response, 5) == 200);
-    CHECK(Dates::MillisecondsBetween(engine.m_lastServerContact, Dates::Now()) == 0);
+    CHECK(Dates::MillisecondsBetween(engine.Snapshot().lastServerContact, Dates::Now()) == 0);
     CHECK(fixture.http.OpenHandles() == 0);
 }
 

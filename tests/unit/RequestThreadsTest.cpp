@@ -9,6 +9,7 @@
 #include "support/Emulation.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST_CASE("request ids count every request from 0") {
     REQUIRE(engine.WaitForRequests());
     engine.SubmitSong(Record("B"));
     REQUIRE(engine.WaitForRequests());
-    CHECK(engine.m_nextRequestId == 3);
+    CHECK(engine.Snapshot().nextRequestId == 3);
     CHECK(fixture.http.Requests().size() == 3);
     CHECK(engine.m_cache.GetCount() == 0);
 }
@@ -49,8 +50,8 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
         return record;
     }());
     engine->ClearCache();
-    engine->m_handshakeComplete = 0;
-    engine->m_lastHandshakeAttempt = kLongAgoDate;
+    ProbeState(*engine).handshakeComplete = 0;
+    ProbeState(*engine).lastHandshakeAttempt = kLongAgoDate;
     engine->DoHandshake();
     CEvent pause;
     for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 3; ++i) {
@@ -65,12 +66,12 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
     // The single play is cached, the batch kept, and no flag is left set.
     REQUIRE(engine->m_cache.GetCount() == 2);
     CHECK(engine->m_cache.GetAt(1).GetArtist() == "Single");
-    CHECK(engine->m_cacheSendInProgress == 0);
-    CHECK(engine->m_handshakeInProgress == 0);
+    CHECK(engine->Snapshot().cacheSendInProgress == 0);
+    CHECK(engine->Snapshot().handshakeInProgress == 0);
     CHECK(fixture.http.OpenHandles() == 0);
     CHECK(fixture.http.BadCloses() == 0);
     // No request starts after shutdown; a play that would have gone is cached.
-    engine->m_handshakeComplete = 1;
+    ProbeState(*engine).handshakeComplete = 1;
     engine->m_cache.RemoveAt(0);
     engine->m_cache.RemoveAt(0);
     engine->SubmitSong(Record("Late"));
@@ -190,6 +191,6 @@ TEST_CASE("ticks, many answers at once and status reads share the engine safely"
     }
     CHECK(worker.rounds == 200);
     CHECK(accepted + engine.m_cache.GetCount() == 200);
-    CHECK(engine.m_handshakeInProgress == 0);
-    CHECK(engine.m_cacheSendInProgress == 0);
+    CHECK(engine.Snapshot().handshakeInProgress == 0);
+    CHECK(engine.Snapshot().cacheSendInProgress == 0);
 }

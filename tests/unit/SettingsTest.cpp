@@ -6,6 +6,7 @@
 #include "support/CapturedLog.h"
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -53,19 +54,20 @@ TEST_CASE("first run: the defaults stand, the failure is logged and nothing is c
     Engine engine;
     CHECK(engine.player.LoadSettings() == 0);
     CFakePlayer& p = engine.player;
-    CHECK(p.m_settings.enabled == 1);
-    CHECK(p.m_settings.proxyPort == 8080);
-    CHECK(p.m_settings.showUpgradeInfo == 1);
-    CHECK(p.m_settings.allowCache == 1);
-    CHECK(p.m_settings.useProxy + p.m_settings.useProxyAuth + p.m_settings.forceConnection +
-              p.m_settings.logSubmissions + p.m_settings.forceCache + p.m_settings.useKeepAlive +
-              p.m_settings.allowHttp ==
+    CHECK(p.GetSettings().enabled == 1);
+    CHECK(p.GetSettings().proxyPort == 8080);
+    CHECK(p.GetSettings().showUpgradeInfo == 1);
+    CHECK(p.GetSettings().allowCache == 1);
+    CHECK(p.GetSettings().useProxy + p.GetSettings().useProxyAuth +
+              p.GetSettings().forceConnection + p.GetSettings().logSubmissions +
+              p.GetSettings().forceCache + p.GetSettings().useKeepAlive +
+              p.GetSettings().allowHttp ==
           0);
-    CHECK((p.m_settings.username + p.m_settings.password + p.m_settings.proxyServer +
-           p.m_settings.proxyUser + p.m_settings.proxyPass)
+    CHECK((p.GetSettings().username + p.GetSettings().password + p.GetSettings().proxyServer +
+           p.GetSettings().proxyUser + p.GetSettings().proxyPass)
               .empty());
     CHECK(p.m_directories.empty());
-    CHECK(p.m_submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
+    CHECK(p.Snapshot().submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
     CHECK(engine.registry.m_keys.empty());
     CHECK(engine.registry.m_openKeys == 0);
     CHECK(Debug().m_threshold == 5);
@@ -99,27 +101,29 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
 
     CFakePlayer& p = engine.player;
     REQUIRE(p.LoadSettings() == 1);
-    CHECK(p.m_settings.username == "listener");
-    CHECK(p.m_settings.enabled == 0);
-    CHECK(p.m_settings.useProxy == 1);
-    CHECK(p.m_settings.proxyServer == "proxy.example");
-    CHECK(p.m_settings.proxyPort == 3128);
-    CHECK(p.m_settings.useProxyAuth == 1);
-    CHECK(p.m_settings.proxyUser == "proxyman");
-    CHECK(p.m_settings.showUpgradeInfo == 0);
-    CHECK(p.m_settings.forceConnection == 1);
-    CHECK(p.m_settings.logSubmissions == 1);
-    CHECK(p.m_settings.forceCache == 1);
-    CHECK(p.m_settings.allowCache == 0);
-    CHECK(p.m_settings.useKeepAlive == 1);
-    CHECK(p.m_settings.allowHttp == 1);
-    CHECK(p.m_submitHost == "127.0.0.1");
+    CHECK(p.GetSettings().username == "listener");
+    CHECK(p.GetSettings().enabled == 0);
+    CHECK(p.GetSettings().useProxy == 1);
+    CHECK(p.GetSettings().proxyServer == "proxy.example");
+    CHECK(p.GetSettings().proxyPort == 3128);
+    CHECK(p.GetSettings().useProxyAuth == 1);
+    CHECK(p.GetSettings().proxyUser == "proxyman");
+    CHECK(p.GetSettings().showUpgradeInfo == 0);
+    CHECK(p.GetSettings().forceConnection == 1);
+    CHECK(p.GetSettings().logSubmissions == 1);
+    CHECK(p.GetSettings().forceCache == 1);
+    CHECK(p.GetSettings().allowCache == 0);
+    CHECK(p.GetSettings().useKeepAlive == 1);
+    CHECK(p.GetSettings().allowHttp == 1);
+    CHECK(p.Snapshot().submitHost == "127.0.0.1");
     CHECK(engine.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
 
-    p.m_settings.username = "other";
-    p.m_settings.proxyPort = 80;
-    p.m_settings.logSubmissions = 0;
-    p.m_settings.allowCache = 1;
+    EditSettings(p, [&](ZimblerSettings& s) {
+        s.username = "other";
+        s.proxyPort = 80;
+        s.logSubmissions = 0;
+        s.allowCache = 1;
+    });
     p.SaveSettings();
     CHECK(engine.Stored("username")->type == kRegSz);
     CHECK(r.Dword(kKey, "proxyport") == 80);
@@ -136,7 +140,7 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
     Engine again;
     again.registry = r;
     REQUIRE(again.player.LoadSettings() == 1);
-    CHECK(again.player.m_settings.username == "other");
+    CHECK(again.player.GetSettings().username == "other");
     CHECK(again.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
     CHECK(r.m_openKeys == 0);
 }
@@ -145,10 +149,10 @@ TEST_CASE("text values longer than 199 characters are not read") {
     Engine engine;
     engine.registry.SetString(kKey, "username", std::string(199, 'u'));
     engine.registry.SetString(kKey, "proxyserver", std::string(200, 'p'));
-    engine.player.m_settings.proxyServer = "kept";
+    EditSettings(engine.player, [&](ZimblerSettings& s) { s.proxyServer = "kept"; });
     REQUIRE(engine.player.LoadSettings() == 1);
-    CHECK(engine.player.m_settings.username == std::string(199, 'u'));
-    CHECK(engine.player.m_settings.proxyServer == "kept");
+    CHECK(engine.player.GetSettings().username == std::string(199, 'u'));
+    CHECK(engine.player.GetSettings().proxyServer == "kept");
 }
 
 TEST_CASE("the older directory list is converted and its values deleted") {
@@ -237,8 +241,8 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
     engine.registry.SetString(kKey, "password", digest);
     engine.registry.SetString(kKey, "proxypass", "hunter2");
     REQUIRE(engine.player.LoadSettings() == 1);
-    CHECK(engine.player.m_settings.password == digest);
-    CHECK(engine.player.m_settings.proxyPass == "hunter2");
+    CHECK(engine.player.GetSettings().password == digest);
+    CHECK(engine.player.GetSettings().proxyPass == "hunter2");
 
     engine.player.SaveSettings();
     for (const auto& secret :
@@ -254,20 +258,20 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
     Engine again;
     again.registry = engine.registry;
     REQUIRE(again.player.LoadSettings() == 1);
-    CHECK(again.player.m_settings.password == digest);
-    CHECK(again.player.m_settings.proxyPass == "hunter2");
+    CHECK(again.player.GetSettings().password == digest);
+    CHECK(again.player.GetSettings().proxyPass == "hunter2");
 
     SUBCASE("a value protected for someone else is not used") {
         const uint8_t foreign[] = {1, 2, 3, 4, 5};
         again.registry.SetBinary(kKey, "password", foreign, sizeof(foreign));
-        again.player.m_settings.password.clear();
+        EditSettings(again.player, [&](ZimblerSettings& s) { s.password.clear(); });
         REQUIRE(again.player.LoadSettings() == 1);
-        CHECK(again.player.m_settings.password.empty());
+        CHECK(again.player.GetSettings().password.empty());
     }
     SUBCASE("when protection fails nothing is written in the clear") {
         Engine failing;
         failing.credentials.m_fail = true;
-        failing.player.m_settings.password = digest;
+        EditSettings(failing.player, [&](ZimblerSettings& s) { s.password = digest; });
         failing.player.SaveSettings();
         CHECK(failing.Stored("password") == nullptr);
         CHECK(failing.Stored("username") != nullptr);
@@ -281,10 +285,10 @@ TEST_CASE("Disable puts back the submithost value when set, else the build's def
         engine.registry.SetString(kKey, "submithost", host);
         REQUIRE(engine.player.LoadSettings() == 1);
         const std::string expected = *host ? host : ZIMBLER_DEFAULT_SUBMIT_HOST;
-        CHECK(engine.player.m_submitHost == expected);
-        engine.player.m_submitHost = "post2.example";
+        CHECK(engine.player.Snapshot().submitHost == expected);
+        ProbeState(engine.player).submitHost = "post2.example";
         engine.player.Disable();
-        CHECK(engine.player.m_submitHost == expected);
+        CHECK(engine.player.Snapshot().submitHost == expected);
         engine.player.SaveSettings();
         CHECK(engine.registry.Find(kKey, "submithost")->data.size() == std::strlen(host) + 1);
     }

@@ -6,6 +6,7 @@
 #include "core/Dates.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST_CASE("FormatSize switches units at 1024 bytes and 1 MB") {
 TEST_CASE("the status text of an idle, disabled plug-in") {
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_settings.enabled = 0;
+    ProbeState(engine).settings.enabled = 0;
     CHECK(engine.GetStatusText() ==
           "Cached Files\t0 (0 Bytes)\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\n"
           "Conn. Status\tDisabled\r\nLast Response\t\r\nLast Message\t");
@@ -50,12 +51,12 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         {"batch just ended, playing towards the goal",
          [](CProtocolEngine& e) {
              e.Handshaken();
-             e.m_lastCacheSend = Dates::Now();
+             ProbeState(e).lastCacheSend = Dates::Now();
              e.m_playing = 1;
              e.m_goal = 15;
              e.m_count = 5;
-             e.m_submitInterval = 30;
-             e.m_lastResponse = "OK";
+             ProbeState(e).submitInterval = 30;
+             ProbeState(e).lastResponse = "OK";
          },
          "Cached Files\t2 (1KB) Sending in 15s\r\nPlayback State\tPlaying (Submitting in 100s)"
          "\r\nSubmit Interval\t30\r\nConn. Status\tConnected\r\nLast Response\tOK\r\n"
@@ -63,11 +64,11 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         {"force cache, track done, a failure message",
          [](CProtocolEngine& e) {
              e.Handshaken();
-             e.m_settings.forceCache = 1;
+             EditSettings(e, [&](ZimblerSettings& s) { s.forceCache = 1; });
              e.m_playing = 1;
              e.m_goal = 15;
              e.m_count = 15;
-             e.m_lastResponse = "FAILED   busy now \r";
+             ProbeState(e).lastResponse = "FAILED   busy now \r";
          },
          "Cached Files\t2 (1KB) 'Force Cache' enabled\r\nPlayback State\tPlaying (Submission "
          "Complete)\r\nSubmit Interval\t0\r\nConn. Status\tConnected\r\nLast Response\tFAILED\r\n"
@@ -83,23 +84,26 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
          "Directory not included)\r\nSubmit Interval\t0\r\nConn. Status\tNo Connection "
          "Available\r\nLast Response\t\r\nLast Message\t"},
         {"disconnected by the service",
-         [](CProtocolEngine& e) { e.m_disconnectReason = "Server is currently unavailable"; },
+         [](CProtocolEngine& e) {
+             ProbeState(e).disconnectReason = "Server is currently unavailable";
+         },
          "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
          "Submit Interval\t0\r\nConn. Status\tDisconnected - Server is currently unavailable\r\n"
          "Last Response\t\r\nLast Message\t"},
-        {"handshake in progress", [](CProtocolEngine& e) { e.m_handshakeInProgress = 1; },
+        {"handshake in progress", [](CProtocolEngine& e) { ProbeState(e).handshakeInProgress = 1; },
          "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
          "Submit Interval\t0\r\nConn. Status\tHandshake in progress\r\nLast Response\t\r\n"
          "Last Message\t"},
         {"handshake waiting",
          [](CProtocolEngine& e) {
-             e.m_lastHandshakeAttempt = Dates::Now();
-             e.m_handshakeWaitMinutes = 2;
+             ProbeState(e).lastHandshakeAttempt = Dates::Now();
+             ProbeState(e).handshakeWaitMinutes = 2;
          },
          "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
          "Submit Interval\t0\r\nConn. Status\tHandshaking in approx 120s\r\nLast Response\t\r\n"
          "Last Message\t"},
-        {"no password", [](CProtocolEngine& e) { e.m_settings.password = ""; },
+        {"no password",
+         [](CProtocolEngine& e) { EditSettings(e, [&](ZimblerSettings& s) { s.password = ""; }); },
          "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
          "Submit Interval\t0\r\nConn. Status\tNo Username/Password entered\r\nLast Response\t"
          "\r\nLast Message\t"},
@@ -145,7 +149,7 @@ TEST_CASE("the batch countdown shown is the one that chose the line, even at a s
     CSteppingClock clock;
     CScopedClock scoped(clock);
     // The next batch is due two seconds after this reading: one second left at the next one.
-    engine.m_lastCacheSend = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -13));
+    ProbeState(engine).lastCacheSend = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -13));
     const std::string text = engine.GetStatusText();
     CHECK(text.substr(0, text.find("\r\n")) == "Cached Files\t1 (803 Bytes) Sending in 1s");
 }

@@ -8,6 +8,7 @@
 #include "support/Emulation.h"
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ struct Engine {
     CPlatform platform = Platform();
     CFakePlayer player{platform};
 
-    Engine() { player.m_settings.allowCache = 0; }  // nothing reaches a cache file here
+    Engine() {
+        EditSettings(player, [&](ZimblerSettings& s) { s.allowCache = 0; });
+    }  // nothing reaches a cache file here
     CPlatform Platform() {
         CPlatform p;
         p.registry = &registry;
@@ -100,15 +103,17 @@ TEST_CASE("a play is handed on at the tick that completes its goal, once") {
 
 TEST_CASE("every tick gives a due handshake its chance; a tick already running is not entered") {
     Engine engine;
-    engine.player.m_settings.username = "listener";
-    engine.player.m_settings.password = "5f4dcc3b5aa765d61d8327deb882cf99";
+    EditSettings(engine.player, [&](ZimblerSettings& s) {
+        s.username = "listener";
+        s.password = "5f4dcc3b5aa765d61d8327deb882cf99";
+    });
     engine.player.m_tickBusy = 1;
     engine.player.TimerCallback();
-    CHECK(engine.player.m_lastHandshakeAttempt == kLongAgoDate);
+    CHECK(engine.player.Snapshot().lastHandshakeAttempt == kLongAgoDate);
     CHECK(engine.player.m_tickBusy == 1);
     engine.player.m_tickBusy = 0;
     engine.player.TimerCallback();  // no track is watched: the handshake still comes first
-    CHECK(engine.player.m_lastHandshakeAttempt > kLongAgoDate);
+    CHECK(engine.player.Snapshot().lastHandshakeAttempt > kLongAgoDate);
     CHECK(engine.player.m_tickBusy == 0);
 }
 
@@ -212,7 +217,7 @@ TEST_CASE("which paths may be submitted") {
         CAPTURE(row.path);
         CAPTURE(row.directories.size());
         Engine engine;
-        engine.player.m_settings.allowHttp = row.allowHttp;
+        EditSettings(engine.player, [&](ZimblerSettings& s) { s.allowHttp = row.allowHttp; });
         for (const auto& directory : row.directories) {
             DirEntry entry = {};
             entry.exclude = directory.first;
@@ -237,7 +242,7 @@ TEST_CASE("the last five submissions, newest first, and the submission log") {
     CTempDir dir;
     Engine engine;
     engine.player.m_submissionLog.SetFileName(dir.File("zimblog.txt"));
-    engine.player.m_settings.logSubmissions = 1;
+    EditSettings(engine.player, [&](ZimblerSettings& s) { s.logSubmissions = 1; });
     for (int i = 1; i <= 6; ++i) {
         CSubmission record;
         record.Set("Artist", "Title " + std::to_string(i), "", "200", "C:\\a.mp3", "");
@@ -301,7 +306,7 @@ TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs" *
     CPlatform platform;
     platform.registry = &registry;
     COverlapPlayer player(platform);
-    player.m_settings.allowCache = 0;
+    EditSettings(player, [&](ZimblerSettings& s) { s.allowCache = 0; });
     player.Play("C:\\a.mp3", "A", "T", "", 30);
     Race race{&player, 200};
     CThread first, second, plays;

@@ -14,6 +14,7 @@
 #include "support/FaultyFileSystem.h"
 #include "support/FixtureModule.h"
 #include "support/ManualClock.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ TEST_CASE("the time-updater thread ticks every ten one-second waits") {
     CManualClock clock;
     CScopedClock scoped(clock);
     Engine engine;
-    engine.player.m_settings.allowCache = 0;
+    EditSettings(engine.player, [&](ZimblerSettings& s) { s.allowCache = 0; });
     engine.registry.SetDword(kKey, "allowcache", 0);
     REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
     engine.player.Play("C:\\a.mp3", "Artist", "Title", "", 60);  // goal: 3 ticks
@@ -293,31 +294,31 @@ TEST_CASE("the time-updater thread ticks every ten one-second waits") {
 TEST_CASE("Disable forgets the handshake and Enable makes the next one due; the cache stays") {
     Engine engine;
     CFakePlayer& p = engine.player;
-    p.m_handshakeComplete = 1;
-    p.m_submitInterval = 60;
-    p.m_upgradeUrl = "http://example/upgrade";
-    p.m_lastResponse = "OK";
-    p.m_submitPath = "/submit";
-    p.m_submitHost = "post2.example";
-    p.m_lastHandshakeAttempt = 40000.0;
-    p.m_handshakeWaitMinutes = 2;
+    ProbeState(p).handshakeComplete = 1;
+    ProbeState(p).submitInterval = 60;
+    ProbeState(p).upgradeUrl = "http://example/upgrade";
+    ProbeState(p).lastResponse = "OK";
+    ProbeState(p).submitPath = "/submit";
+    ProbeState(p).submitHost = "post2.example";
+    ProbeState(p).lastHandshakeAttempt = 40000.0;
+    ProbeState(p).handshakeWaitMinutes = 2;
     p.Disable();
-    CHECK(p.m_settings.enabled == 0);
-    CHECK(p.m_handshakeComplete == 0);
-    CHECK(p.m_submitInterval == 0);
-    CHECK((p.m_upgradeUrl + p.m_lastResponse + p.m_submitPath).empty());
-    CHECK(p.m_submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
-    CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
+    CHECK(p.GetSettings().enabled == 0);
+    CHECK(p.Snapshot().handshakeComplete == 0);
+    CHECK(p.Snapshot().submitInterval == 0);
+    CHECK((p.Snapshot().upgradeUrl + p.Snapshot().lastResponse + p.Snapshot().submitPath).empty());
+    CHECK(p.Snapshot().submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
+    CHECK(p.Snapshot().lastHandshakeAttempt == kLongAgoDate);
     p.Enable();
-    CHECK(p.m_settings.enabled == 1);
-    CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
+    CHECK(p.GetSettings().enabled == 1);
+    CHECK(p.Snapshot().lastHandshakeAttempt == kLongAgoDate);
 
-    p.m_handshakeComplete = 1;
-    p.m_lastHandshakeAttempt = 40000.0;
+    ProbeState(p).handshakeComplete = 1;
+    ProbeState(p).lastHandshakeAttempt = 40000.0;
     p.ResetHandshake();
-    CHECK(p.m_handshakeComplete == 0);
-    CHECK(p.m_lastHandshakeAttempt == kLongAgoDate);
-    CHECK(p.m_handshakeWaitMinutes == 1);
+    CHECK(p.Snapshot().handshakeComplete == 0);
+    CHECK(p.Snapshot().lastHandshakeAttempt == kLongAgoDate);
+    CHECK(p.Snapshot().handshakeWaitMinutes == 1);
 }
 
 TEST_CASE("the configuration dialog: created once, shown again, or a warning when it fails") {

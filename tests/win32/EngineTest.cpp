@@ -13,6 +13,7 @@
 #include "engine/Zimbler.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
+#include "support/ZimblerProbe.h"
 #include "win32/Win32Platform.h"
 
 namespace {
@@ -73,22 +74,24 @@ TEST_SUITE("settings") {
     // Run by tests/win32/settings_registry.py, which reads the key back with `reg query`.
     TEST_CASE("settings: the engine saves every setting") {
         CWineEngine engine(Adapters().Seams());
-        engine.m_settings.username = "wineuser";
-        engine.m_settings.password = kDigest;
-        engine.m_settings.useProxy = 1;
-        engine.m_settings.proxyServer = "proxy.lan";
-        engine.m_settings.proxyPort = 3128;
-        engine.m_settings.useProxyAuth = 1;
-        engine.m_settings.proxyUser = "puser";
-        engine.m_settings.proxyPass = kProxyPass;
+        EditSettings(engine, [&](ZimblerSettings& s) {
+            s.username = "wineuser";
+            s.password = kDigest;
+            s.useProxy = 1;
+            s.proxyServer = "proxy.lan";
+            s.proxyPort = 3128;
+            s.useProxyAuth = 1;
+            s.proxyUser = "puser";
+            s.proxyPass = kProxyPass;
+        });
         engine.m_directories = {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\SPOKEN\\"}};
         engine.SaveSettings();
 
         CWineEngine reader(Adapters().Seams());
         CHECK(reader.LoadSettings() == 1);
-        CHECK(reader.m_settings.password == kDigest);
-        CHECK(reader.m_settings.proxyPass == kProxyPass);
-        CHECK(reader.m_settings.proxyPort == 3128);
+        CHECK(reader.GetSettings().password == kDigest);
+        CHECK(reader.GetSettings().proxyPass == kProxyPass);
+        CHECK(reader.GetSettings().proxyPort == 3128);
         REQUIRE(reader.m_directories.size() == 2);
         CHECK(std::string(reader.m_directories[1].path) == "C:\\MUSIC\\SPOKEN\\");
         CHECK(reader.m_directories[1].exclude == 1);
@@ -98,8 +101,8 @@ TEST_SUITE("settings") {
     TEST_CASE("settings: a legacy password in the clear is read and saved protected") {
         CWineEngine engine(Adapters().Seams());
         CHECK(engine.LoadSettings() == 1);
-        CHECK(engine.m_settings.password == kDigest);
-        CHECK(engine.m_settings.logSubmissions == 1);
+        CHECK(engine.GetSettings().password == kDigest);
+        CHECK(engine.GetSettings().logSubmissions == 1);
         engine.SaveSettings();
     }
 }
@@ -165,15 +168,17 @@ TEST_SUITE("service") {
             CHECK(answer == "OK\n" + big + "\n");
         }
         SUBCASE("through the proxy: 407 first, then the configured credentials") {
-            engine.m_settings.useProxy = 1;
-            engine.m_settings.proxyServer = TestServiceAddress();
-            engine.m_settings.proxyPort = 3128;
-            engine.m_settings.useProxyAuth = 1;
-            engine.m_settings.proxyUser = "proxyuser";
-            engine.m_settings.proxyPass = "proxypass";
+            EditSettings(engine, [&](ZimblerSettings& s) {
+                s.useProxy = 1;
+                s.proxyServer = TestServiceAddress();
+                s.proxyPort = 3128;
+                s.useProxyAuth = 1;
+                s.proxyUser = "proxyuser";
+                s.proxyPass = "proxypass";
+            });
             CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 1) == 200);
             CHECK(answer == "OK\nINTERVAL 1\n");
-            engine.m_settings.proxyPass = "wrong";
+            EditSettings(engine, [&](ZimblerSettings& s) { s.proxyPass = "wrong"; });
             CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 407);
             CHECK(answer.empty());
         }

@@ -1,0 +1,34 @@
+// ProtocolState: the handshake and connection state and the settings, which the engine keeps under
+// its protocol lock, reads through one snapshot copy and writes through a few named operations.
+#pragma once
+
+#include <string>
+
+#include "engine/Settings.h"
+
+// 1 January 2003 00:00:00 as an OLE automation date: "long ago" for the handshake and send times.
+constexpr double kLongAgoDate = 37622.0;
+
+struct ProtocolState {
+    // The handshake.
+    double lastHandshakeAttempt = kLongAgoDate;
+    int handshakeWaitMinutes = 1;
+    int handshakeInProgress = 0;
+    int handshakeComplete = 0;
+    std::string challengeResponse;
+    std::string submitHost;
+    std::string submitPath;
+    // Seconds the service asked to wait between submissions.
+    int submitInterval = 0;
+    std::string upgradeUrl;
+
+    // The connection.
+    std::string lastResponse;
+    std::string disconnectReason;
+    double lastServerContact = kLongAgoDate;
+    double lastCacheSend = kLongAgoDate;
+    int nextRequestId = 0;
+    int cacheSendInProgress = 0;
+
+    ZimblerSettings settings;
+};

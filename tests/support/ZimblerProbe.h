@@ -1,0 +1,30 @@
+// The tests' one probe into the engine: it sets up protocol states and settings that no door
+// leads to in a unit test (a completed handshake, a wait already running, a switch set by hand).
+// Tests read the engine through its doors (Snapshot, GetSettings, the status texts).
+#pragma once
+
+#include "engine/Zimbler.h"
+
+class CZimblerProbe {
+  public:
+    // Only while no other thread uses the engine: nothing is locked.
+    static ProtocolState& State(CZimbler& engine) { return engine.m_state; }
+    // Under the engine's protocol lock, while request threads may read the state.
+    template <typename Edit>
+    static void EditLocked(CZimbler& engine, Edit edit) {
+        CLockGuard hold(engine.m_protocolLock);
+        edit(engine.m_state);
+    }
+};
+
+inline ProtocolState& ProbeState(CZimbler& engine) {
+    return CZimblerProbe::State(engine);
+}
+
+// Changes the engine's settings through its doors, as the configuration dialog does.
+template <typename Edit>
+void EditSettings(CZimbler& engine, Edit edit) {
+    ZimblerSettings settings = engine.GetSettings();
+    edit(settings);
+    engine.SetSettings(settings);
+}
