@@ -65,6 +65,49 @@ const Machine kMachines[] = {
      nullptr, "Windows (Win32s) v3.1"},
     {"CE", false, kVerPlatformWin32Ce, 4, 20, 1, "", 0, 0, 0, 0, nullptr, nullptr, false, nullptr,
      "Windows CE v4.2 Build:1"},
+    {"DOS: a platform the calls do not name", true, 7, 5, 0, 0, "", 0, 0, 0, kVerNtWorkstation,
+     nullptr, nullptr, false, nullptr, "DOS v5.0"},
+    {"95", false, kVerPlatformWin32Windows, 4, 0, 950, "", 0, 0, 0, 0, nullptr, nullptr, false,
+     nullptr, "Windows 95 v4.0 Build:950"},
+    {"95 SP1, letter A", false, kVerPlatformWin32Windows, 4, 0, 1000, " A ", 0, 0, 0, 0, nullptr,
+     nullptr, false, nullptr, "Windows 95 SP1 v4.0 Build:1000 Service Pack:1"},
+    {"95 OSR2.5, letter C", false, kVerPlatformWin32Windows, 4, 3, 1214, " C", 0, 0, 0, 0, nullptr,
+     nullptr, false, nullptr, "Windows 95 OSR2 v4.3 Build:1214 Service Pack:2"},
+    {"98", false, kVerPlatformWin32Windows, 4, 10, 1998, "", 0, 0, 0, 0, nullptr, nullptr, false,
+     nullptr, "Windows 98 v4.1 Build:1998"},
+    {"98 SP1, letter A", false, kVerPlatformWin32Windows, 4, 10, 2000, " A ", 0, 0, 0, 0, nullptr,
+     nullptr, false, nullptr, "Windows 98 SP1 v4.1 Build:2000 Service Pack:1"},
+    {"9x of an unknown kind", false, kVerPlatformWin32Windows, 4, 50, 3000, "", 0, 0, 0, 0, nullptr,
+     nullptr, false, nullptr, "Windows ?\? v4.5 Build:3000"},
+    {"NT 4 Server, Enterprise", true, kVerPlatformWin32Nt, 4, 0, 1381, "Service Pack 5", 5, 0,
+     kVerSuiteEnterprise, kVerNtServer, "Uniprocessor Checked", "ServerNT", false, nullptr,
+     "Windows NT (Server), (Enterprise), (Uniprocessor Checked) v4.0 Build:1381 Service Pack:5"},
+    {"NT 4 primary domain controller, Datacenter", true, kVerPlatformWin32Nt, 4, 0, 1381, "", 0, 0,
+     kVerSuiteDatacenter, kVerNtDomainController, "Multiprocessor Free", "LanmanNT", false, nullptr,
+     "Windows NT (Primary Domain Controller), (Datacenter), (Multiprocessor Free) v4.0 Build:1381"},
+    {"NT 4 domain controller of neither kind", true, kVerPlatformWin32Nt, 4, 0, 1381, "", 0, 0, 0,
+     kVerNtDomainController, nullptr, nullptr, false, nullptr, "Windows NT v4.0 Build:1381"},
+    {"NT 4 SP6 without the hotfix", true, kVerPlatformWin32Nt, 4, 0, 1381, "Service Pack 6", 6, 0,
+     0, kVerNtWorkstation, nullptr, nullptr, false, nullptr,
+     "Windows NT (Workstation) v4.0 Build:1381 Service Pack:6"},
+    {"2000 Professional SP4", true, kVerPlatformWin32Nt, 5, 0, 2195, "Service Pack 4", 4, 0, 0,
+     kVerNtWorkstation, nullptr, nullptr, false, "a",
+     "Windows 2000 (Professional) v5.0 Build:2195 Service Pack:4"},
+    {"2000 Datacenter domain controller", true, kVerPlatformWin32Nt, 5, 0, 2195, "", 0, 0,
+     kVerSuiteDatacenter | kVerSuiteEnterprise, kVerNtDomainController, nullptr, nullptr, false,
+     nullptr, "Windows 2000 (Domain Controller), (Datacenter) v5.0 Build:2195"},
+    {"Server 2003 Standard Edition", true, kVerPlatformWin32Nt, 5, 2, 3790, "", 0, 0, 0,
+     kVerNtServer, nullptr, nullptr, false, nullptr,
+     "Windows Server 2003, (Standard Edition) v5.2 Build:3790"},
+    {"Server 2003 Enterprise Edition SP1a: the plain form", true, kVerPlatformWin32Nt, 5, 2, 3790,
+     "Service Pack 1", 1, 0, kVerSuiteEnterprise, kVerNtServer, nullptr, nullptr, false, "A",
+     "Windows Server 2003, (Enterprise Edition) v5.2 Build:3790 Service Pack:1.1"},
+    {"Server 2003 Datacenter Edition", true, kVerPlatformWin32Nt, 5, 2, 3790, "", 0, 0,
+     kVerSuiteDatacenter, kVerNtServer, nullptr, nullptr, false, nullptr,
+     "Windows Server 2003, (Datacenter Edition) v5.2 Build:3790"},
+    {"XP Professional, service pack 3.2", true, kVerPlatformWin32Nt, 5, 1, 2600, "", 3, 2, 0,
+     kVerNtWorkstation, nullptr, nullptr, false, nullptr,
+     "Windows XP (Professional) v5.1 Build:2600 Service Pack:3.2"},
 };
 
 }  // namespace
@@ -110,6 +153,15 @@ TEST_CASE("NT editions from the product suite list of the basic call") {
     facts.m_values[{kProductOptions, "ProductSuite"}] = {
         kRegMultiSz, std::vector<uint8_t>(suites, suites + sizeof(suites))};
     CHECK(GetOSDescription(facts) == "Windows 2000 (Server), (Advanced Server) v5.0 Build:2195");
+
+    // The "Personal" entry makes a workstation the home edition.
+    facts.m_version.minorVersion = 1;
+    facts.m_version.buildNumber = 2600;
+    facts.SetText(kProductOptions, "ProductType", "WinNT");
+    const char personal[] = "Personal\0";
+    facts.m_values[{kProductOptions, "ProductSuite"}] = {
+        kRegMultiSz, std::vector<uint8_t>(personal, personal + sizeof(personal))};
+    CHECK(GetOSDescription(facts) == "Windows XP (Personal) v5.1 Build:2600");
 }
 
 TEST_CASE("without GetVersionExA the plain version and the registry's service pack are used") {
