@@ -1,4 +1,5 @@
-// GetOSVersion and GetOSDescription: which Windows, edition and service pack this is.
+// GetOSVersion: which Windows, edition and service pack this is, from the version calls and the
+// machine's registry.
 #include "diagnostics/OSVersion.h"
 
 #include <cctype>
@@ -73,6 +74,68 @@ void CopyReportedToBase(OSVersionInfo& info) {
     info.baseServicePackMinor = info.servicePackMinor;
 }
 
+// Registry texts and the flags or product types they stand for; compared ignoring case.
+struct TextFlag {
+    const char* text;
+    uint32_t flag;
+};
+
+const TextFlag kCurrentTypes[] = {
+    {"Uniprocessor Free", kOsSuiteUniprocessorFree},
+    {"Uniprocessor Checked", kOsSuiteUniprocessorChecked},
+    {"Multiprocessor Free", kOsSuiteMultiprocessorFree},
+    {"Multiprocessor Checked", kOsSuiteMultiprocessorChecked},
+};
+
+const TextFlag kProductSuites[] = {
+    {"Enterprise", kOsSuiteEnterprise},
+    {"Personal", kOsSuitePersonal},
+};
+
+// The suite bits of the extended call and the flags they set.
+const struct {
+    uint16_t mask;
+    uint32_t flag;
+} kSuiteMasks[] = {
+    {kVerSuiteEnterprise, kOsSuiteEnterprise},
+    {kVerSuiteDatacenter, kOsSuiteDatacenter},
+    {kVerSuitePersonal, kOsSuitePersonal},
+    {kVerSuiteBlade, kOsSuiteWebEdition},
+};
+
+// "ProductType" under ProductOptions: the product type and the domain controller's kind.
+struct ProductTypeText {
+    const char* text;
+    uint8_t productType;
+    uint32_t suite;
+};
+
+const ProductTypeText kProductTypes[] = {
+    {"WinNT", 0, 0},
+    {"SERVERNT", 1, 0},
+    {"LANMANNT", 2, kOsSuitePrimaryDomainController},
+    {"LANSECNT", 2, kOsSuiteBackupDomainController},
+};
+
+template <size_t N>
+uint32_t FlagOf(const TextFlag (&table)[N], const std::string& text) {
+    for (const TextFlag& row : table) {
+        if (EqualNoCase(text, row.text)) {
+            return row.flag;
+        }
+    }
+    return 0;
+}
+
+const ProductTypeText* ProductTypeOf(const std::string& text) {
+    for (const ProductTypeText& row : kProductTypes) {
+        if (EqualNoCase(text, row.text)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 void NtRefinements(ISystemFacts& facts, OSVersionInfo& info) {
     if (info.baseMajor == 4 && info.baseServicePackMajor == 6 &&
         facts.KeyExists(std::string(kCurrentVersion) + "\\Hotfix\\Q246009")) {
@@ -84,15 +147,7 @@ void NtRefinements(ISystemFacts& facts, OSVersionInfo& info) {
         info.servicePackMinor = info.baseServicePackMinor = 1;
     }
     if (ReadText(facts, kCurrentVersion, "CurrentType", text)) {
-        if (EqualNoCase(text, "Uniprocessor Free")) {
-            info.suiteFlags |= kOsSuiteUniprocessorFree;
-        } else if (EqualNoCase(text, "Uniprocessor Checked")) {
-            info.suiteFlags |= kOsSuiteUniprocessorChecked;
-        } else if (EqualNoCase(text, "Multiprocessor Free")) {
-            info.suiteFlags |= kOsSuiteMultiprocessorFree;
-        } else if (EqualNoCase(text, "Multiprocessor Checked")) {
-            info.suiteFlags |= kOsSuiteMultiprocessorChecked;
-        }
+        info.suiteFlags |= FlagOf(kCurrentTypes, text);
     }
 }
 
@@ -110,212 +165,86 @@ uint32_t PlatformCode(uint32_t platformId) {
     }
 }
 
-// The version predicates, all on the underlying group.
-bool Is95(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 0 && v.baseBuild == 950;
-}
-bool Is95SP1(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseBuild > 950 && v.baseBuild <= 1080;
-}
-bool Is95OSR2(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor < 10 && v.baseBuild > 1080;
-}
-bool Is98(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 10 && v.baseBuild == 1998;
-}
-bool Is98SP1(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 10 && v.baseBuild > 1998 &&
-           v.baseBuild < 2183;
-}
-bool Is98SE(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 10 && v.baseBuild >= 2183;
-}
-bool IsMe(const OSVersionInfo& v) {
-    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 90;
-}
-bool IsNT4OrEarlier(const OSVersionInfo& v) {
-    return v.basePlatform == 3 && v.baseMajor <= 4;
-}
-bool Is2000(const OSVersionInfo& v) {
-    return v.basePlatform == 3 && v.baseMajor == 5 && v.baseMinor == 0;
-}
-bool IsXPFamily(const OSVersionInfo& v) {
-    return v.basePlatform == 3 && v.baseMajor == 5 && v.baseMinor != 0;
-}
-bool IsXPDesktop(const OSVersionInfo& v) {
-    return IsXPFamily(v) && ((v.suiteFlags & kOsSuitePersonal) || v.productType == 0);
+// Without GetVersionExA: the plain version and the registry's service pack.
+void ReadPlainVersion(ISystemFacts& facts, OSVersionInfo& info) {
+    const uint32_t version = facts.GetPlainVersion();
+    info.major = info.baseMajor = version & 0xFF;
+    info.minor = info.baseMinor = (version >> 8) & 0xFF;
+    info.build = info.baseBuild = 0;
+    info.platform = info.basePlatform = 3;
+    info.productType = 0;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (facts.QueryValue("Software\\Microsoft\\Windows NT\\CurrentVersion", "CSDVersion", type,
+                         data)) {
+        if (type == kRegDword && data.size() >= 2) {
+            info.servicePackMajor = info.baseServicePackMajor = data[1];
+        } else if (type == kRegSz) {
+            data.push_back(0);
+            info.servicePackMajor = info.baseServicePackMajor =
+                ServicePackNumber(reinterpret_cast<const char*>(data.data()));
+        }
+    }
 }
 
-std::string NamePart(const OSVersionInfo& v) {
-    const uint32_t suite = v.suiteFlags;
-    std::string name;
-    switch (v.basePlatform) {
-        case 0:
-            return "DOS";
-        case 1:
-            return "Windows (Win32s)";
-        case 2:
-            if (Is95(v)) {
-                return "Windows 95";
-            }
-            if (Is95SP1(v)) {
-                return "Windows 95 SP1";
-            }
-            if (Is95OSR2(v)) {
-                return "Windows 95 OSR2";
-            }
-            if (Is98(v)) {
-                return "Windows 98";
-            }
-            if (Is98SP1(v)) {
-                return "Windows 98 SP1";
-            }
-            if (Is98SE(v)) {
-                return "Windows 98 Second Edition";
-            }
-            if (IsMe(v)) {
-                return "Windows Millenium Edition";
-            }
-            return "Windows ??";
-        case 4:
-            return "Windows CE";
-        case 3:
-            break;
-        default:
-            return "";
-    }
-    if (IsNT4OrEarlier(v)) {
-        name = "Windows NT";
-        if (v.productType == 0) {
-            name += " (Workstation)";
-        } else if (v.productType == 1) {
-            name += " (Server)";
-        } else if (v.productType == 2 && (suite & kOsSuitePrimaryDomainController)) {
-            name += " (Primary Domain Controller)";
-        } else if (v.productType == 2 && (suite & kOsSuiteBackupDomainController)) {
-            name += " (Backup Domain Controller)";
-        }
-        if (suite & kOsSuiteDatacenter) {
-            name += ", (Datacenter)";
-        } else if (suite & kOsSuiteEnterprise) {
-            name += ", (Enterprise)";
-        }
-    } else if (Is2000(v)) {
-        name = "Windows 2000";
-        if (v.productType == 0) {
-            name += " (Professional)";
-        } else if (v.productType == 1) {
-            name += " (Server)";
-        } else if (v.productType == 2) {
-            name += " (Domain Controller)";
-        }
-        if (suite & kOsSuiteDatacenter) {
-            name += ", (Datacenter)";
-        } else if (suite & kOsSuiteEnterprise) {
-            name += ", (Advanced Server)";
-        }
-    } else if (IsXPFamily(v)) {
-        if (suite & kOsSuitePersonal) {
-            name = "Windows XP (Personal)";
-        } else if (v.productType == 0) {
-            name = "Windows XP (Professional)";
-        } else if (v.productType == 1) {
-            name = "Windows Server 2003";
-        } else if (v.productType == 2) {
-            name = "Windows Server 2003 (Domain Controller)";
-        }
-        if (suite & kOsSuiteDatacenter) {
-            name += ", (Datacenter Edition)";
-        } else if (suite & kOsSuiteEnterprise) {
-            name += ", (Enterprise Edition)";
-        } else if (suite & kOsSuiteWebEdition) {
-            name += ", (Web Edition)";
-        } else if (v.productType == 1) {
-            name += ", (Standard Edition)";
+void ReadExtendedVersion(ISystemFacts& facts, const SystemVersionInfo& system,
+                         OSVersionInfo& info) {
+    info.major = system.majorVersion;
+    info.minor = system.minorVersion;
+    info.build = system.buildNumber & 0xFFFF;
+    CopyText(info.servicePackText, system.csdVersion);
+    info.servicePackMajor = system.servicePackMajor;
+    info.servicePackMinor = system.servicePackMinor;
+    for (const auto& row : kSuiteMasks) {
+        if (system.suiteMask & row.mask) {
+            info.suiteFlags |= row.flag;
         }
     }
-    if (suite & kOsSuiteUniprocessorFree) {
-        name += ", (Uniprocessor Free)";
-    } else if (suite & kOsSuiteUniprocessorChecked) {
-        name += ", (Uniprocessor Checked)";
-    } else if (suite & kOsSuiteMultiprocessorFree) {
-        name += ", (Multiprocessor Free)";
-    } else if (suite & kOsSuiteMultiprocessorChecked) {
-        name += ", (Multiprocessor Checked)";
-    }
-    return name;
-}
-
-}  // namespace
-
-bool GetOSVersion(ISystemFacts& facts, OSVersionInfo& info) {
-    if (!facts.HasKernel32()) {
-        return false;
-    }
-    if (!facts.HasGetVersionEx()) {
-        const uint32_t version = facts.GetPlainVersion();
-        info.major = info.baseMajor = version & 0xFF;
-        info.minor = info.baseMinor = (version >> 8) & 0xFF;
-        info.build = info.baseBuild = 0;
-        info.platform = info.basePlatform = 3;
+    if (system.productType == kVerNtWorkstation) {
         info.productType = 0;
-        uint32_t type = 0;
-        std::vector<uint8_t> data;
-        if (facts.QueryValue("Software\\Microsoft\\Windows NT\\CurrentVersion", "CSDVersion", type,
-                             data)) {
-            if (type == kRegDword && data.size() >= 2) {
-                info.servicePackMajor = info.baseServicePackMajor = data[1];
-            } else if (type == kRegSz) {
-                data.push_back(0);
-                info.servicePackMajor = info.baseServicePackMajor =
-                    ServicePackNumber(reinterpret_cast<const char*>(data.data()));
-            }
-        }
-        return true;
+    } else if (system.productType == kVerNtDomainController) {
+        info.productType = 2;
+    } else if (system.productType == kVerNtServer) {
+        info.productType = 1;
     }
-
-    SystemVersionInfo system;
     std::string productType;
-    if (facts.GetVersionExtended(system)) {
-        info.major = system.majorVersion;
-        info.minor = system.minorVersion;
-        info.build = system.buildNumber & 0xFFFF;
-        CopyText(info.servicePackText, system.csdVersion);
-        info.servicePackMajor = system.servicePackMajor;
-        info.servicePackMinor = system.servicePackMinor;
-        if (system.suiteMask & kVerSuiteEnterprise) {
-            info.suiteFlags |= kOsSuiteEnterprise;
+    if (ReadText(facts, kProductOptions, "ProductType", productType)) {
+        if (const ProductTypeText* row = ProductTypeOf(productType)) {
+            info.suiteFlags |= row->suite;
         }
-        if (system.suiteMask & kVerSuiteDatacenter) {
-            info.suiteFlags |= kOsSuiteDatacenter;
-        }
-        if (system.suiteMask & kVerSuitePersonal) {
-            info.suiteFlags |= kOsSuitePersonal;
-        }
-        if (system.suiteMask & kVerSuiteBlade) {
-            info.suiteFlags |= kOsSuiteWebEdition;
-        }
-        if (system.productType == kVerNtWorkstation) {
-            info.productType = 0;
-        } else if (system.productType == kVerNtDomainController) {
-            info.productType = 2;
-        } else if (system.productType == kVerNtServer) {
-            info.productType = 1;
-        }
-        if (ReadText(facts, kProductOptions, "ProductType", productType)) {
-            if (EqualNoCase(productType, "LANMANNT")) {
-                info.suiteFlags |= kOsSuitePrimaryDomainController;
-            } else if (EqualNoCase(productType, "LANSECNT")) {
-                info.suiteFlags |= kOsSuiteBackupDomainController;
-            }
-        }
-        info.platform = PlatformCode(system.platformId);
-        CopyReportedToBase(info);
-        NtRefinements(facts, info);
-        return true;
     }
+    info.platform = PlatformCode(system.platformId);
+    CopyReportedToBase(info);
+    NtRefinements(facts, info);
+}
 
-    system = SystemVersionInfo();
+// Product type and suites from ProductOptions, for the basic call on NT.
+void ReadProductOptions(ISystemFacts& facts, OSVersionInfo& info) {
+    std::string productType;
+    if (ReadText(facts, kProductOptions, "ProductType", productType)) {
+        if (const ProductTypeText* row = ProductTypeOf(productType)) {
+            info.productType = row->productType;
+            info.suiteFlags |= row->suite;
+        }
+    }
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (!facts.QueryValue(kProductOptions, "ProductSuite", type, data) || type != kRegMultiSz) {
+        return;
+    }
+    std::string entry;
+    for (uint8_t c : data) {
+        if (c != 0) {
+            entry += char(c);
+            continue;
+        }
+        info.suiteFlags |= FlagOf(kProductSuites, entry);
+        entry.clear();
+    }
+}
+
+bool ReadBasicVersion(ISystemFacts& facts, OSVersionInfo& info) {
+    SystemVersionInfo system;
     if (!facts.GetVersionBasic(system)) {
         return false;
     }
@@ -342,39 +271,7 @@ bool GetOSVersion(ISystemFacts& facts, OSVersionInfo& info) {
         case kVerPlatformWin32Nt:
             info.platform = 3;
             info.servicePackMajor = ServicePackNumber(info.servicePackText);
-            if (ReadText(facts, kProductOptions, "ProductType", productType)) {
-                if (EqualNoCase(productType, "WinNT")) {
-                    info.productType = 0;
-                } else if (EqualNoCase(productType, "SERVERNT")) {
-                    info.productType = 1;
-                } else if (EqualNoCase(productType, "LANMANNT")) {
-                    info.productType = 2;
-                    info.suiteFlags |= kOsSuitePrimaryDomainController;
-                } else if (EqualNoCase(productType, "LANSECNT")) {
-                    info.productType = 2;
-                    info.suiteFlags |= kOsSuiteBackupDomainController;
-                }
-            }
-            {
-                uint32_t type = 0;
-                std::vector<uint8_t> data;
-                if (facts.QueryValue(kProductOptions, "ProductSuite", type, data) &&
-                    type == kRegMultiSz) {
-                    std::string entry;
-                    for (uint8_t c : data) {
-                        if (c != 0) {
-                            entry += char(c);
-                            continue;
-                        }
-                        if (EqualNoCase(entry, "Enterprise")) {
-                            info.suiteFlags |= kOsSuiteEnterprise;
-                        } else if (EqualNoCase(entry, "Personal")) {
-                            info.suiteFlags |= kOsSuitePersonal;
-                        }
-                        entry.clear();
-                    }
-                }
-            }
+            ReadProductOptions(facts, info);
             break;
         case kVerPlatformWin32Ce:
             info.platform = 4;
@@ -398,42 +295,20 @@ bool GetOSVersion(ISystemFacts& facts, OSVersionInfo& info) {
     return true;
 }
 
-std::string GetOSDescription(ISystemFacts& facts) {
-    OSVersionInfo info;
-    if (!GetOSVersion(facts, info)) {
-        return "Failed in call to GetOSVersion";
+}  // namespace
+
+bool GetOSVersion(ISystemFacts& facts, OSVersionInfo& info) {
+    if (!facts.HasKernel32()) {
+        return false;
     }
-    std::string description = NamePart(info);
-    char text[64];
-    std::snprintf(text, sizeof(text), " v%u.", unsigned(info.major));
-    description += text;
-    if (info.minor % 10 == 0) {
-        std::snprintf(text, sizeof(text), "%01u", unsigned(info.minor / 10));
-    } else {
-        std::snprintf(text, sizeof(text), info.minor < 10 ? "%01u" : "%02u", unsigned(info.minor));
+    if (!facts.HasGetVersionEx()) {
+        ReadPlainVersion(facts, info);
+        return true;
     }
-    description += text;
-    if (info.build != 0) {
-        std::snprintf(text, sizeof(text), " Build:%u", unsigned(info.build));
-        description += text;
+    SystemVersionInfo system;
+    if (facts.GetVersionExtended(system)) {
+        ReadExtendedVersion(facts, system, info);
+        return true;
     }
-    const unsigned major = info.servicePackMajor;
-    const unsigned minor = info.servicePackMinor;
-    if (major != 0 && minor == 0) {
-        std::snprintf(text, sizeof(text), " Service Pack:%u", major);
-        description += text;
-    } else if (major != 0 && minor != 0) {
-        if (IsNT4OrEarlier(info) && major == 6 && minor == 1) {
-            description += " Service Pack: 6a";
-        } else if (IsXPDesktop(info) && major == 1 && minor == 1) {
-            description += " Service Pack: 1a";
-        } else {
-            std::snprintf(text, sizeof(text), " Service Pack:%u.%u", major, minor);
-            description += text;
-        }
-    } else if (major == 0 && minor != 0) {
-        std::snprintf(text, sizeof(text), " Service Pack:0.%u", minor);
-        description += text;
-    }
-    return description;
+    return ReadBasicVersion(facts, info);
 }

@@ -39,6 +39,58 @@ struct OSVersionInfo {
     uint32_t productType = 0;
 };
 
+// The version families, all on the underlying (base) version.
+inline bool Is95(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 0 && v.baseBuild == 950;
+}
+inline bool Is95SP1(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseBuild > 950 && v.baseBuild <= 1080;
+}
+inline bool Is95OSR2(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor < 10 && v.baseBuild > 1080;
+}
+inline bool Is98(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 10 && v.baseBuild == 1998;
+}
+inline bool Is98SP1(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 10 && v.baseBuild > 1998 &&
+           v.baseBuild < 2183;
+}
+inline bool Is98SE(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 10 && v.baseBuild >= 2183;
+}
+inline bool IsMe(const OSVersionInfo& v) {
+    return v.basePlatform == 2 && v.baseMajor == 4 && v.baseMinor == 90;
+}
+inline bool IsNT4OrEarlier(const OSVersionInfo& v) {
+    return v.basePlatform == 3 && v.baseMajor <= 4;
+}
+inline bool Is2000(const OSVersionInfo& v) {
+    return v.basePlatform == 3 && v.baseMajor == 5 && v.baseMinor == 0;
+}
+inline bool IsXPFamily(const OSVersionInfo& v) {
+    return v.basePlatform == 3 && v.baseMajor == 5 && v.baseMinor != 0;
+}
+inline bool IsXPDesktop(const OSVersionInfo& v) {
+    return IsXPFamily(v) && ((v.suiteFlags & kOsSuitePersonal) || v.productType == 0);
+}
+
+inline bool IsDos(const OSVersionInfo& v) {
+    return v.basePlatform == 0;
+}
+inline bool IsWin32s(const OSVersionInfo& v) {
+    return v.basePlatform == 1;
+}
+inline bool Is9x(const OSVersionInfo& v) {
+    return v.basePlatform == 2;
+}
+inline bool IsNt(const OSVersionInfo& v) {
+    return v.basePlatform == 3;
+}
+inline bool IsCe(const OSVersionInfo& v) {
+    return v.basePlatform == 4;
+}
+
 // Fills `info` from the version calls and the machine's registry; false when no version could
 // be had.
 bool GetOSVersion(ISystemFacts& facts, OSVersionInfo& info);
