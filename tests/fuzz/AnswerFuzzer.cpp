@@ -8,6 +8,7 @@
 #include "diagnostics/Debug.h"
 #include "fuzz/MemoryFileSystem.h"
 #include "support/ProtocolEngine.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -51,20 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.m_cache.AddSubmission(Play(title));
     }
     engine.Handshaken();
-    {
-        CLockGuard hold(engine.m_protocolLock);
-        engine.m_handshakeInProgress = type == Handshake;
-        engine.m_cacheSendInProgress = type == CacheSubmission;
-        engine.m_cacheBatch = {engine.m_cache.GetAt(0), engine.m_cache.GetAt(1)};
-    }
+    CZimblerProbe::EditLocked(engine, [&](ProtocolState& state) {
+        state.handshakeInProgress = type == Handshake;
+        state.cacheSendInProgress = type == CacheSubmission;
+    });
+    CZimblerProbe::SetCacheBatch(engine, {engine.m_cache.GetAt(0), engine.m_cache.GetAt(1)});
 
     engine.ThreadCallback(type, response, type == Submission ? Play("New") : CSubmission(), 7,
                           status);
 
     // Whatever the answer, no request stays in flight and no play is lost or doubled.
     const int cached = engine.m_cache.GetCount();
-    CLockGuard hold(engine.m_protocolLock);
-    Require(!engine.m_handshakeInProgress && !engine.m_cacheSendInProgress);
+    const ProtocolState state = engine.Snapshot();
+    Require(!state.handshakeInProgress && !state.cacheSendInProgress);
     if (type == Submission) {
         Require(cached == 3 || cached == 4);
     } else if (type == CacheSubmission) {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         Require(cached == 3);
     }
-    Require(engine.m_submitHost.find_first_of("\r\n") == std::string::npos &&
-            engine.m_submitPath.find_first_of("\r\n") == std::string::npos);
+    Require(state.submitHost.find_first_of("\r\n") == std::string::npos &&
+            state.submitPath.find_first_of("\r\n") == std::string::npos);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "fuzz/MemoryFileSystem.h"
 #include "support/FakeRegistry.h"
 #include "support/ProtocolEngine.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -76,13 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     CProtocolEngine engine(first.Platform());
-    engine.m_username.clear();
-    engine.m_password.clear();
+    EditSettings(engine, [](ZimblerSettings& settings) {
+        settings.username.clear();
+        settings.password.clear();
+    });
     engine.LoadSettings();
     engine.SaveSettings();
     Require(first.registry.m_openKeys == 0);
-    const std::pair<const char*, const std::string*> secrets[] = {
-        {"password", &engine.m_password}, {"proxypass", &engine.m_proxyPass}};
+    const ZimblerSettings loaded = engine.GetSettings();
+    const std::pair<const char*, const std::string*> secrets[] = {{"password", &loaded.password},
+                                                                  {"proxypass", &loaded.proxyPass}};
     for (const auto& secret : secrets) {
         const CFakeRegistry::Value* stored = first.registry.Find(kKey, secret.first);
         Require(stored && stored->type == kRegBinary);
@@ -95,11 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     second.registry.m_keys = first.registry.m_keys;
     CProtocolEngine again(second.Platform());
     again.LoadSettings();
-    Require(again.m_username == engine.m_username && again.m_password == engine.m_password);
-    Require(again.m_proxyServer == engine.m_proxyServer &&
-            again.m_proxyUser == engine.m_proxyUser && again.m_proxyPass == engine.m_proxyPass);
-    Require(again.m_proxyPort == engine.m_proxyPort && again.m_useProxy == engine.m_useProxy &&
-            again.m_enabled == engine.m_enabled);
-    Require(SameDirectories(again.m_directories, engine.m_directories));
+    const ZimblerSettings reread = again.GetSettings();
+    Require(reread.username == loaded.username && reread.password == loaded.password);
+    Require(reread.proxyServer == loaded.proxyServer && reread.proxyUser == loaded.proxyUser &&
+            reread.proxyPass == loaded.proxyPass);
+    Require(reread.proxyPort == loaded.proxyPort && reread.useProxy == loaded.useProxy &&
+            reread.enabled == loaded.enabled);
+    Require(SameDirectories(again.GetDirectories(), engine.GetDirectories()));
     return 0;
 }

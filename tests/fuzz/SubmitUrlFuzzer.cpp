@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/ProtocolEngine.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -28,17 +29,16 @@ bool HasControlCharacter(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CProtocolFixture fixture;
     static CProtocolEngine engine(fixture.Platform());
-    {
-        CLockGuard hold(engine.m_protocolLock);
-        engine.m_submitHost = "post.example.org";
-        engine.m_submitPath = "/protocol_1.1";
-    }
+    CZimblerProbe::EditLocked(engine, [](ProtocolState& state) {
+        state.submitHost = "post.example.org";
+        state.submitPath = "/protocol_1.1";
+    });
     engine.SetSubmitURL(std::string(reinterpret_cast<const char*>(data), size));
 
     // Either the old address stays, or the new one can go on a request line as it is.
-    CLockGuard hold(engine.m_protocolLock);
-    const std::string& host = engine.m_submitHost;
-    const std::string& path = engine.m_submitPath;
+    const ProtocolState state = engine.Snapshot();
+    const std::string& host = state.submitHost;
+    const std::string& path = state.submitPath;
     Require(!host.empty() && host.size() <= 1023 && path.size() <= 1023);
     Require(!HasControlCharacter(host) && !HasControlCharacter(path));
     return 0;

@@ -15,6 +15,11 @@ class CZimblerProbe {
         CLockGuard hold(engine.m_protocolLock);
         edit(engine.m_state);
     }
+    // The records of a batch in flight, as the engine keeps them until the answer comes.
+    static void SetCacheBatch(CZimbler& engine, std::vector<CSubmission> batch) {
+        CLockGuard hold(engine.m_protocolLock);
+        engine.m_cacheBatch = std::move(batch);
+    }
 };
 
 inline ProtocolState& ProbeState(CZimbler& engine) {
