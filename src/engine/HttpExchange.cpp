@@ -81,6 +81,53 @@ class CExchangeHandles {
 
 enum { kInternet = 0, kConnection = 1, kRequest = 2 };
 
+std::string ProxyName(const ZimblerSettings& settings) {
+    if (!settings.useProxy) {
+        return std::string();
+    }
+    char port[16];
+    std::snprintf(port, sizeof(port), "%d", settings.proxyPort);
+    return settings.proxyServer + ":" + port;
+}
+
+// Opens the session, the connection and the request, each kept in `handles`; null when a step
+// failed or the exchange was aborted.
+HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& handles,
+                       const char* module, bool post, const std::string& host,
+                       const std::string& object, const ZimblerSettings& settings, int requestId) {
+    const std::string userAgent = GetUserAgent(engine.GetPluginName(), engine.GetClientId(),
+                                               engine.m_appInfo.GetFileVersion());
+    uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
+    if (settings.useKeepAlive || settings.useProxyAuth) {
+        flags |= kHttpFlagKeepConnection;
+    }
+    HttpHandle internet = http.Open(userAgent, ProxyName(settings));
+    if (!internet) {
+        engine.LogRequestError(module, "InternetOpen", requestId);
+        return nullptr;
+    }
+    if (!handles.Keep(kInternet, internet)) {
+        return nullptr;
+    }
+    HttpHandle connection = http.Connect(internet, host, kHttpPort);
+    if (!connection) {
+        engine.LogRequestError(module, "InternetConnect", requestId);
+        return nullptr;
+    }
+    if (!handles.Keep(kConnection, connection)) {
+        return nullptr;
+    }
+    HttpHandle request = http.OpenRequest(connection, post ? "POST" : "GET", object, flags);
+    if (!request) {
+        engine.LogRequestError(module, "HttpOpenRequest", requestId);
+        return nullptr;
+    }
+    if (!handles.Keep(kRequest, request)) {
+        return nullptr;
+    }
+    return request;
+}
+
 // The exchange that GetURL and PostURL share; `object` is the request target, `body` empty
 // for a GET.
 int Exchange(CZimbler& engine, const char* module, bool post, const std::string& host,
@@ -91,49 +138,12 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
     if (!http) {
         return 0;
     }
-
-    const std::string userAgent = GetUserAgent(engine.GetPluginName(), engine.GetClientId(),
-                                               engine.m_appInfo.GetFileVersion());
     const std::string headers = post ? GetPostHeader(host) : std::string();
-    std::string proxyName, proxyUser, proxyPass;
-    int useProxyAuth = 0;
-    uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
     const ZimblerSettings settings = engine.GetSettings();
-    if (settings.useProxy) {
-        char port[16];
-        std::snprintf(port, sizeof(port), "%d", settings.proxyPort);
-        proxyName = settings.proxyServer + ":" + port;
-    }
-    useProxyAuth = settings.useProxyAuth;
-    proxyUser = settings.proxyUser;
-    proxyPass = settings.proxyPass;
-    if (settings.useKeepAlive || settings.useProxyAuth) {
-        flags |= kHttpFlagKeepConnection;
-    }
-
     CExchangeHandles handles(engine, *http, requestId);
-    HttpHandle internet = http->Open(userAgent, proxyName);
-    if (!internet) {
-        engine.LogRequestError(module, "InternetOpen", requestId);
-        return 0;
-    }
-    if (!handles.Keep(kInternet, internet)) {
-        return 0;
-    }
-    HttpHandle connection = http->Connect(internet, host, kHttpPort);
-    if (!connection) {
-        engine.LogRequestError(module, "InternetConnect", requestId);
-        return 0;
-    }
-    if (!handles.Keep(kConnection, connection)) {
-        return 0;
-    }
-    HttpHandle request = http->OpenRequest(connection, post ? "POST" : "GET", object, flags);
+    HttpHandle request =
+        OpenRequest(engine, *http, handles, module, post, host, object, settings, requestId);
     if (!request) {
-        engine.LogRequestError(module, "HttpOpenRequest", requestId);
-        return 0;
-    }
-    if (!handles.Keep(kRequest, request)) {
         return 0;
     }
 
@@ -155,15 +165,15 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
             return status;
         }
         // A 401 from the server is answered with the proxy credentials too, as a 407 is.
-        if (!useProxyAuth || proxyUser.empty() || proxyPass.empty()) {
+        if (!settings.useProxyAuth || settings.proxyUser.empty() || settings.proxyPass.empty()) {
             return status;
         }
-        if (!http->SetProxyUserName(request, proxyUser)) {
+        if (!http->SetProxyUserName(request, settings.proxyUser)) {
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy User",
                         requestId);
             return status;
         }
-        if (!http->SetProxyPassword(request, proxyPass)) {
+        if (!http->SetProxyPassword(request, settings.proxyPass)) {
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy Password",
                         requestId);
         }

@@ -171,6 +171,12 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
         return;
     }
 
+    HandleSubmissionAnswer(type, lines, record, requestId);
+}
+
+void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::string>& lines,
+                                      const CSubmission& record, int requestId) {
+    static const char* kModule = "CZimbler::ThreadCallback";
     std::string line = lines[0];
     NoteResponse(lines[0]);
     if (Contains(line, "FAILED")) {

@@ -47,47 +47,52 @@ int CZimbler::SecondsToCacheSend() {
     return int(Dates::SecondsBetween(next, now));
 }
 
-std::string CZimbler::GetStatusText() {
+std::string CZimbler::CacheStatusLine(const ProtocolState& state) {
     const std::pair<int, long> cacheInfo = m_cache.GetFileInfo();
+    std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
+                       FormatSize(int(cacheInfo.second)) + ")";
+    if (cacheInfo.first <= 0) {
+        text += "\r\n";
+    } else if (!state.handshakeComplete) {
+        text += " Waiting for connection...\r\n";
+    } else if (const int toSend = SecondsToCacheSend(); toSend > 0) {
+        text += Format(" Sending in %ds\r\n", toSend);
+    } else if (state.settings.forceCache) {
+        text += " 'Force Cache' enabled\r\n";
+    } else {
+        text += " Sending on next pass\r\n";
+    }
+    return text;
+}
+
+std::string CZimbler::PlaybackStatusLine() {
+    if (IsPlaying()) {
+        const int toGoal = SecondsToGoal();
+        if (toGoal > 0) {
+            return Format("Playback State\tPlaying (Submitting in %ds)\r\n", toGoal);
+        }
+        if (toGoal == 0) {
+            return "Playback State\tPlaying (Submission Complete)\r\n";
+        }
+        return "Playback State\tPlaying (Invalid - " + GetTrackStatus() + ")\r\n";
+    }
+    if (IsPaused()) {
+        return "Playback State\tPaused\r\n";
+    }
+    return "Playback State\tStopped\r\n";
+}
+
+std::string CZimbler::GetStatusText() {
     const ProtocolState state = Snapshot();
-    const int handshakeComplete = state.handshakeComplete;
+    std::string text = CacheStatusLine(state);
+    text += PlaybackStatusLine();
     const int handshakeInProgress = state.handshakeInProgress;
-    const int forceCache = state.settings.forceCache;
+    const int handshakeComplete = state.handshakeComplete;
     const int forceConnection = state.settings.forceConnection;
     const int submitInterval = state.submitInterval;
     const bool haveAccount = !state.settings.username.empty() && !state.settings.password.empty();
     const std::string& disconnectReason = state.disconnectReason;
     const std::string& lastResponse = state.lastResponse;
-
-    std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
-                       FormatSize(int(cacheInfo.second)) + ")";
-    if (cacheInfo.first <= 0) {
-        text += "\r\n";
-    } else if (!handshakeComplete) {
-        text += " Waiting for connection...\r\n";
-    } else if (const int toSend = SecondsToCacheSend(); toSend > 0) {
-        text += Format(" Sending in %ds\r\n", toSend);
-    } else if (forceCache) {
-        text += " 'Force Cache' enabled\r\n";
-    } else {
-        text += " Sending on next pass\r\n";
-    }
-
-    if (IsPlaying()) {
-        text += "Playback State\tPlaying";
-        const int toGoal = SecondsToGoal();
-        if (toGoal > 0) {
-            text += Format(" (Submitting in %ds)\r\n", toGoal);
-        } else if (toGoal == 0) {
-            text += " (Submission Complete)\r\n";
-        } else {
-            text += " (Invalid - " + GetTrackStatus() + ")\r\n";
-        }
-    } else if (IsPaused()) {
-        text += "Playback State\tPaused\r\n";
-    } else {
-        text += "Playback State\tStopped\r\n";
-    }
 
     std::string status;
     if (!IsEnabled()) {

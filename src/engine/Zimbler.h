@@ -168,6 +168,9 @@ class CZimbler {
     static unsigned SendThread(void* request);
     void ThreadCallback(RequestType type, std::string response, CSubmission record, int requestId,
                         int status);
+    // The answer to a single play or a batch, split into lines.
+    void HandleSubmissionAnswer(RequestType type, const std::vector<std::string>& lines,
+                                const CSubmission& record, int requestId);
     void CheckServerStatus(int status);
     int GetURL(std::string host, std::string path, std::string query, std::string& response,
                int requestId);
@@ -227,6 +230,10 @@ class CZimbler {
     std::vector<DirEntry> m_directories;  // under m_lock
 
   private:
+    // The status text's lines about the cache and about playback.
+    std::string CacheStatusLine(const ProtocolState& state);
+    std::string PlaybackStatusLine();
+
     // Tests set up protocol states that no door leads to through this probe alone.
     friend class CZimblerProbe;
 

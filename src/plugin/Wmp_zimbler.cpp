@@ -151,18 +151,12 @@ void CWmp_zimbler::DeletePlugin(CZimbler* engine) {
 }
 
 void CWmp_zimbler::DisconnectFromCore() {
-    if (m_connectionPoint) {
-        if (m_adviseCookie != 0) {
-            m_connectionPoint->Unadvise(m_adviseCookie);
-            m_adviseCookie = 0;
-        }
-        m_connectionPoint->Release();
-        m_connectionPoint = nullptr;
+    if (m_connectionPoint && m_adviseCookie != 0) {
+        m_connectionPoint->Unadvise(m_adviseCookie);
     }
-    if (m_core) {
-        m_core->Release();
-        m_core = nullptr;
-    }
+    m_adviseCookie = 0;
+    m_connectionPoint.Reset();
+    m_core.Reset();
     m_recordedPlayState = wmppsUndefined;
     m_recordedDuration = -1;
 }
@@ -172,24 +166,23 @@ STDMETHODIMP CWmp_zimbler::SetCore(IWMPCore* core) {
     if (!core) {
         return S_OK;
     }
-    m_core = core;
-    m_core->AddRef();
+    m_core.Hold(core);
 
     CComRef<IConnectionPointContainer> container;
     HRESULT hr = m_core->QueryInterface(IID_IConnectionPointContainer,
                                         reinterpret_cast<void**>(container.Receive()));
     if (SUCCEEDED(hr)) {
-        hr = container->FindConnectionPoint(__uuidof(IWMPEvents), &m_connectionPoint);
+        hr = container->FindConnectionPoint(__uuidof(IWMPEvents), m_connectionPoint.Receive());
     }
     if (SUCCEEDED(hr)) {
         hr = m_connectionPoint->Advise(static_cast<IWMPEvents*>(this), &m_adviseCookie);
         if (FAILED(hr) || m_adviseCookie == 0) {
             m_adviseCookie = 0;
-            m_connectionPoint->Release();
-            m_connectionPoint = nullptr;
+            m_connectionPoint.Reset();
         }
     } else {
-        m_connectionPoint = nullptr;
+        // Whatever a failed call left in its out parameter is not a reference of ours.
+        m_connectionPoint.Detach();
     }
 
     WMPPlayState state = wmppsUndefined;

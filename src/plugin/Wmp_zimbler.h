@@ -8,6 +8,7 @@
 
 #include "engine/Zimbler.h"
 #include "plugin/WmpPluginUI.h"
+#include "win32/ComRef.h"
 
 class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
   public:
@@ -117,6 +118,7 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     int ReadMediaDuration();
 
     CInnerUnknown m_innerUnknown;
+    // Not owned: an outer object is not held (it holds this one), and the inner one is a member.
     IUnknown* m_controllingUnknown;
     // Only the player's thread adds and releases references.
     ULONG m_refCount = 0;
@@ -124,8 +126,8 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
 
     HWND m_parentWindow = nullptr;
     int m_trackStarted = 0;
-    IWMPCore* m_core = nullptr;
-    IConnectionPoint* m_connectionPoint = nullptr;
+    CComRef<IWMPCore> m_core;
+    CComRef<IConnectionPoint> m_connectionPoint;
     DWORD m_adviseCookie = 0;
 
     // What the tick thread learns about the player, recorded on the player's thread.

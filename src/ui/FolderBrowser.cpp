@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "win32/ComRef.h"
+
 namespace {
 
-// Frees a shell item identifier list with the shell's allocator when it goes out of scope.
+// Frees a shell item identifier list with the shell's allocator when it goes out of scope; the
+// allocator outlives it.
 class CItemList {
   public:
     CItemList(IMalloc* allocator, LPITEMIDLIST list) : m_allocator(allocator), m_list(list) {}
@@ -26,8 +29,8 @@ class CItemList {
 };
 
 LPITEMIDLIST ParseShellPath(const std::string& path) {
-    IShellFolder* desktop = nullptr;
-    if (FAILED(SHGetDesktopFolder(&desktop)))
+    CComRef<IShellFolder> desktop;
+    if (FAILED(SHGetDesktopFolder(desktop.Receive())))
         return nullptr;
     std::vector<WCHAR> wide(path.size() + 1);
     // An unconverted path would parse as the desktop: no folder is chosen then.
@@ -39,7 +42,6 @@ LPITEMIDLIST ParseShellPath(const std::string& path) {
     LPITEMIDLIST list = nullptr;
     if (FAILED(desktop->ParseDisplayName(nullptr, nullptr, wide.data(), nullptr, &list, nullptr)))
         list = nullptr;
-    desktop->Release();
     return list;
 }
 
@@ -58,12 +60,12 @@ int CFolderBrowser::Browse(HWND owner) {
             m_initialSelection.pop_back();
     }
 
-    IMalloc* allocator = nullptr;
-    if (FAILED(SHGetMalloc(&allocator)))
+    CComRef<IMalloc> allocator;
+    if (FAILED(SHGetMalloc(allocator.Receive())))
         return 0;
     int result = 0;
     {
-        CItemList root(allocator, m_root.empty() ? nullptr : ParseShellPath(m_root));
+        CItemList root(allocator.Get(), m_root.empty() ? nullptr : ParseShellPath(m_root));
         if (m_root.empty() || root.Get()) {
             char displayName[MAX_PATH] = "";
             BROWSEINFOA info = {};
@@ -76,7 +78,7 @@ int CFolderBrowser::Browse(HWND owner) {
                 info.ulFlags |= BIF_STATUSTEXT;
             info.lpfn = BrowseCallback;
             info.lParam = reinterpret_cast<LPARAM>(this);
-            CItemList chosen(allocator, SHBrowseForFolderA(&info));
+            CItemList chosen(allocator.Get(), SHBrowseForFolderA(&info));
             if (chosen.Get()) {
                 m_selectedPath = displayName;
                 m_imageIndex = info.iImage;
@@ -86,7 +88,6 @@ int CFolderBrowser::Browse(HWND owner) {
             }
         }
     }
-    allocator->Release();
     return result;
 }
 

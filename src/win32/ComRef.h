@@ -15,6 +15,20 @@ class CComRef {
     T* operator->() const { return m_pointer; }
     T* Get() const { return m_pointer; }
     explicit operator bool() const { return m_pointer != nullptr; }
+    // Holds a reference of its own to `pointer` (AddRef), releasing what was held.
+    void Hold(T* pointer) {
+        if (pointer) {
+            pointer->AddRef();
+        }
+        Reset();
+        m_pointer = pointer;
+    }
+    // Gives the pointer up without releasing it: for what a failed call left in an out parameter.
+    T* Detach() {
+        T* pointer = m_pointer;
+        m_pointer = nullptr;
+        return pointer;
+    }
     // For out parameters: releases what is held first.
     T** Receive() {
         Reset();

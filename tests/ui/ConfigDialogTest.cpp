@@ -21,23 +21,19 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 }
 
 std::string EnginePassword(CZimbler& engine) {
-    CLockGuard guard(engine.m_protocolLock);
     return engine.GetSettings().password;
 }
 
 std::string EngineUsername(CZimbler& engine) {
-    CLockGuard guard(engine.m_protocolLock);
     return engine.GetSettings().username;
 }
 
 int HandshakeComplete(CZimbler& engine) {
-    CLockGuard guard(engine.m_protocolLock);
     return engine.Snapshot().handshakeComplete;
 }
 
 void SetHandshakeComplete(CZimbler& engine) {
-    CLockGuard guard(engine.m_protocolLock);
-    ProbeState(engine).handshakeComplete = 1;
+    CZimblerProbe::EditLocked(engine, [](ProtocolState& state) { state.handshakeComplete = 1; });
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "win32/Win32Handles.h"
+
 const char kUiRegistryKey[] = "Software\\Harkvale\\UI Test\\";
 const char kSecretDigest[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 
@@ -30,9 +32,10 @@ void WriteText(HKEY key, const char* name, const char* text) {
 
 CUiFixture::CUiFixture(bool account) : m_engine(UiPlatform(m_adapters, m_questions)) {
     SHDeleteKeyA(HKEY_CURRENT_USER, kUiRegistryKey);
-    HKEY key;
-    RegCreateKeyExA(HKEY_CURRENT_USER, kUiRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                    nullptr);
+    COwnedKey owned;
+    RegCreateKeyExA(HKEY_CURRENT_USER, kUiRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    owned.Put(), nullptr);
+    const HKEY key = owned.Get();
     // Plays stay in the cache and handshakes go to this machine, where nobody answers them.
     WriteText(key, "submithost", "127.0.0.1");
     WriteDword(key, "forcecache", 1);
@@ -40,7 +43,7 @@ CUiFixture::CUiFixture(bool account) : m_engine(UiPlatform(m_adapters, m_questio
         WriteText(key, "username", "alice");
         WriteText(key, "password", kSecretDigest);  // an older version's plain value
     }
-    RegCloseKey(key);
+    owned.Reset();
 
     char current[MAX_PATH];
     GetCurrentDirectoryA(MAX_PATH, current);
@@ -63,9 +66,10 @@ HWND CUiFixture::OpenConfig() {
 
 StoredValue ReadStored(const std::string& name) {
     StoredValue value;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kUiRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    COwnedKey owned;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kUiRegistryKey, 0, KEY_READ, owned.Put()) != ERROR_SUCCESS)
         return value;
+    const HKEY key = owned.Get();
     DWORD size = 0;
     if (RegQueryValueExA(key, name.c_str(), nullptr, &value.type, nullptr, &size) ==
         ERROR_SUCCESS) {
@@ -74,7 +78,6 @@ StoredValue ReadStored(const std::string& name) {
                                          value.bytes.data(), &size) == ERROR_SUCCESS;
         value.bytes.resize(size);
     }
-    RegCloseKey(key);
     return value;
 }
 

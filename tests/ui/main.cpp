@@ -7,6 +7,8 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include "win32/Win32Handles.h"
+
 namespace {
 
 // Under Wine on a bare X server there is no window manager: Wine should then draw the window
@@ -14,13 +16,14 @@ namespace {
 // driver reads this setting as the process starts, so the first run that writes it runs the
 // tests again in a new process. True when this process may go on.
 bool UnmanagedWindowsUnderWine(int* childResult) {
-    HKEY key;
+    COwnedKey key;
     DWORD disposition = 0;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\ui_tests.exe\\X11 Driver",
-                        0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, &disposition) != ERROR_SUCCESS)
+                        0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Put(),
+                        &disposition) != ERROR_SUCCESS)
         return true;
-    RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>("N"), 2);
-    RegCloseKey(key);
+    RegSetValueExA(key.Get(), "Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>("N"), 2);
+    key.Reset();
     if (disposition != REG_CREATED_NEW_KEY)
         return true;
     STARTUPINFOA startup = {};
@@ -29,11 +32,11 @@ bool UnmanagedWindowsUnderWine(int* childResult) {
     if (!CreateProcessA(nullptr, GetCommandLineA(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &process))
         return true;
-    WaitForSingleObject(process.hProcess, INFINITE);
+    const COwnedKernelHandle thread(process.hThread);
+    const COwnedKernelHandle child(process.hProcess);
+    WaitForSingleObject(child.Get(), INFINITE);
     DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    GetExitCodeProcess(child.Get(), &code);
     *childResult = static_cast<int>(code);
     return false;
 }
