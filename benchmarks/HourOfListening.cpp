@@ -185,8 +185,10 @@ struct CListening {
         Debug().Open(dir.File("Harkvale.log.txt"));
         Debug().m_threshold = 5;
         player.m_workingDir = WorkingDir(dir);
-        player.m_username = "joe";
-        player.m_password = "5f4dcc3b5aa765d61d8327deb882cf99";
+        ZimblerSettings settings = player.GetSettings();
+        settings.username = "joe";
+        settings.password = "5f4dcc3b5aa765d61d8327deb882cf99";
+        player.SetSettings(settings);
         player.m_cache.Load(player.m_workingDir, "");
         // The first tick shakes hands.
         Tick();

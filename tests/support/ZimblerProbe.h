@@ -9,10 +9,11 @@ class CZimblerProbe {
   public:
     // Only while no other thread uses the engine: nothing is locked.
     static ProtocolState& State(CZimbler& engine) { return engine.m_state; }
-    // Under the engine's protocol lock, while request threads may read the state.
+    // Under the engine's locks (as settings are written), while its threads may read the state.
     template <typename Edit>
     static void EditLocked(CZimbler& engine, Edit edit) {
-        CLockGuard hold(engine.m_protocolLock);
+        CLockGuard protocol(engine.m_protocolLock);
+        CLockGuard track(engine.m_lock);
         edit(engine.m_state);
     }
     // The records of a batch in flight, as the engine keeps them until the answer comes.

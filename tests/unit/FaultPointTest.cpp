@@ -29,6 +29,7 @@
 #include "support/FaultyFileSystem.h"
 #include "support/FixtureModule.h"
 #include "support/ManualClock.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -55,17 +56,16 @@ class CLifeDialog : public IConfigDialog {
     bool Exists() override { return false; }
     void Show() override {}
     bool Create(CZimbler& engine, WindowHandle) override {
-        {
-            CLockGuard hold(engine.m_protocolLock);
-            engine.m_username = "joe";
-            engine.m_password = CMD5(kAccountPassword).GetHex();
-            engine.m_useProxy = 1;
-            engine.m_proxyServer = "proxy.example";
-            engine.m_proxyPort = proxyPort;
-            engine.m_useProxyAuth = 1;
-            engine.m_proxyUser = "proxyjoe";
-            engine.m_proxyPass = kProxyPassword;
-        }
+        EditSettings(engine, [&](ZimblerSettings& s) {
+            s.username = "joe";
+            s.password = CMD5(kAccountPassword).GetHex();
+            s.useProxy = 1;
+            s.proxyServer = "proxy.example";
+            s.proxyPort = proxyPort;
+            s.useProxyAuth = 1;
+            s.proxyUser = "proxyjoe";
+            s.proxyPass = kProxyPassword;
+        });
         engine.ResetHandshake();
         engine.SaveSettings();
         return true;
@@ -131,10 +131,9 @@ struct CLife {
             CFakePlayer player(Platform());
             player.StartZimbling(WorkingDir(dir) + "wmp_zimbler.dll", kModule);
             Debug().m_threshold = logLevel;
-            {
-                CLockGuard hold(player.m_lock);
-                player.m_logSubmissions = 1;
-            }
+            // A switch set by hand in the registry.
+            CZimblerProbe::EditLocked(
+                player, [](ProtocolState& state) { state.settings.logSubmissions = 1; });
             player.Config();  // first run: the user fills in the account and the proxy
             for (int play = 1; play <= kPlays; ++play) {
                 if (play == kPlays) {
@@ -164,8 +163,8 @@ struct CLife {
             for (int i = 0; i < player.m_cache.GetCount(); ++i) {
                 cachedInMemory.push_back(player.m_cache.GetAt(i).GetTitle());
             }
-            handshakeInProgress = player.m_handshakeInProgress;
-            cacheSendInProgress = player.m_cacheSendInProgress;
+            handshakeInProgress = player.Snapshot().handshakeInProgress;
+            cacheSendInProgress = player.Snapshot().cacheSendInProgress;
         }
         http.UnblockSends();
         {
@@ -180,8 +179,8 @@ struct CLife {
             }
             player.StopZimbling();
             player.Shutdown();
-            handshakeInProgress += player.m_handshakeInProgress;
-            cacheSendInProgress += player.m_cacheSendInProgress;
+            handshakeInProgress += player.Snapshot().handshakeInProgress;
+            cacheSendInProgress += player.Snapshot().cacheSendInProgress;
         }
         SetThreadStartHook(nullptr);
         Debug().Close();
