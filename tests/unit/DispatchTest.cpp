@@ -308,7 +308,7 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         engine.ClearCache();
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == c.batches);
-        CHECK(engine.m_cacheSendInProgress == 0);
+        CHECK(engine.Snapshot().cacheSendInProgress == 0);
     }
 }
 
@@ -424,7 +424,7 @@ TEST_CASE("a batch accepted by an OK wrapped in markup leaves the cache once and
     engine.ClearCache();
     REQUIRE(engine.WaitForRequests());
     CHECK(engine.m_cache.GetCount() == 0);
-    CHECK(engine.m_cacheSendInProgress == 0);
+    CHECK(engine.Snapshot().cacheSendInProgress == 0);
     fixture.clock.Advance(16000);
     engine.ClearCache();
     REQUIRE(engine.WaitForRequests());
