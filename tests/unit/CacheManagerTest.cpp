@@ -8,7 +8,6 @@
 #include "cache/CacheManager.h"
 #include "core/Threading.h"
 #include "support/CapturedLog.h"
-#include "support/Emulation.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordBytes.h"
 #include "support/TempDir.h"
@@ -343,8 +342,7 @@ unsigned AddTwenty(void* argument) {
 
 }  // namespace
 
-TEST_CASE("records added from two threads at once all reach the list and the file" *
-          ThreadsAtOnce()) {
+TEST_CASE("records added from two threads at once all reach the list and the file") {
     CTempDir dir;
     CCacheManager cache;
     CHECK(cache.Load(dir.Path(), ""));

@@ -8,7 +8,6 @@
 
 #include "core/Threading.h"
 #include "diagnostics/Debug.h"
-#include "support/Emulation.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -122,8 +121,7 @@ unsigned WriteLines(void* argument) {
 
 }  // namespace
 
-TEST_CASE("two threads logging at once give whole lines, each thread's in order" *
-          ThreadsAtOnce()) {
+TEST_CASE("two threads logging at once give whole lines, each thread's in order") {
     CTempDir dir;
     CDebug debug;
     debug.Open(dir.File("log.txt"));

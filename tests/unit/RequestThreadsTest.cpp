@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "support/Emulation.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
 #include "support/ZimblerProbe.h"
@@ -37,8 +36,7 @@ TEST_CASE("request ids count every request from 0") {
     CHECK(engine.m_cache.GetCount() == 0);
 }
 
-TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promptly" *
-          ThreadsAtOnce()) {
+TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promptly") {
     CProtocolFixture fixture;
     fixture.http.BlockSends();
     auto engine = std::make_unique<CProtocolEngine>(fixture.Platform());
@@ -91,8 +89,7 @@ void DeleteEngine(CZimbler* engine) {
 
 }  // namespace
 
-TEST_CASE("an engine let go while an exchange hangs on is deleted by its last request thread" *
-          ThreadsAtOnce()) {
+TEST_CASE("an engine let go while an exchange hangs on is deleted by its last request thread") {
     // Some HTTP libraries finish a pending send even after its handles were closed: the owner
     // must not wait for that, and the engine must outlive the thread.
     CTempDir dir;
@@ -162,8 +159,7 @@ unsigned StatusReads(void* argument) {
 
 }  // namespace
 
-TEST_CASE("ticks, many answers at once and status reads share the engine safely" *
-          ThreadsAtOnce()) {
+TEST_CASE("ticks, many answers at once and status reads share the engine safely") {
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
     fixture.http.Script("POST", {{200, "OK\nINTERVAL 0\n"}});

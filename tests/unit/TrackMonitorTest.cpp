@@ -5,7 +5,6 @@
 
 #include "core/Threading.h"
 #include "support/CapturedLog.h"
-#include "support/Emulation.h"
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"
 #include "support/ZimblerProbe.h"
@@ -301,7 +300,7 @@ unsigned Plays(void* argument) {
 
 }  // namespace
 
-TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs" * ThreadsAtOnce()) {
+TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs") {
     CFakeRegistry registry;
     CPlatform platform;
     platform.registry = &registry;

@@ -1,7 +1,3 @@
 // The doctest runner of the portable unit tests.
-#define DOCTEST_CONFIG_IMPLEMENT
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
-
-#include "support/Emulation.h"
-
-ZIMBLER_DOCTEST_MAIN_SAYING_WHAT_EMULATION_LEAVES_OUT

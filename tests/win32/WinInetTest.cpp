@@ -11,7 +11,6 @@
 #include "core/Threading.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
-#include "support/Emulation.h"
 #include "win32/WinInetHttpClient.h"
 
 namespace {
@@ -218,8 +217,7 @@ TEST_SUITE("service") {
         }
     }
 
-    TEST_CASE("closing the request handle from another thread while a send waits" *
-              ThreadsAtOnce()) {
+    TEST_CASE("closing the request handle from another thread while a send waits") {
         // Windows ends the pending send at once; Wine's WinInet lets it run until the answer
         // comes. Either way the close is safe and the send does not report success.
         Control("POST", "/_faults", "{\"on\": \"handshake\", \"delay\": 3}");

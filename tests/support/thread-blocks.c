@@ -1,14 +1,15 @@
-/* Why emulated 32-bit Wine dies when two threads run at once. Under Wine the %gs register holds
-   the selector of the C library's per-thread block (its first word points to itself), and Wine
-   reloads %gs on every system call. A real kernel keeps that descriptor per thread; qemu-i386
-   7.2 keeps one descriptor table for the whole process, so each new thread's block replaces the
-   others'. This program reads its block, starts a thread, reloads %gs and reads it again:
+/* Each thread of a 32-bit process keeps its own C library block. Under Wine the %gs register holds
+   the selector of that block (its first word points to itself), and 32-bit Wine reloads %gs on
+   every system call. A real kernel keeps the descriptor per thread. Where the kernel cannot
+   execute 32-bit programs an emulator runs them, and an emulator that keeps one descriptor table
+   for the whole process (Debian 12's qemu-i386 7.2 does) hands every thread the block of the
+   thread started last: threads then share errno, the heap's per-thread caches and the stack
+   guard, and processes die with "uncaught target signal 11" or "stack smashing detected" in
+   whatever test runs two threads at once. Under 7.2 this printed
        main thread block before 3ffb8080, worker's 0129fb40, main's after reloading %gs 0129fb40:
        THE WORKER'S
-   was seen under the emulator (on a real processor: "own", exit 0). Threads that share one
-   block share errno, the heap's per-thread caches and the stack guard: heap corruption, "stack
-   smashing detected", segmentation faults. Built by the win32 preset; run by hand with
-       tests/support/wine-run <prefix> 32 build/win32/tests/tls-segment.exe */
+   ./dev installs qemu-i386 10, which keeps the descriptors per thread ("own", as on a real
+   processor). This test reads its block, starts a thread, reloads %gs and reads it again. */
 #include <process.h>
 #include <stdio.h>
 #include <windows.h>
@@ -50,5 +51,10 @@ int main(void) {
     fflush(stdout);
     SetEvent(finish);
     WaitForSingleObject(thread, INFINITE);
-    return after == before ? 0 : 1;
+    if (after != before) {
+        puts("each thread must keep its own block: the emulator running 32-bit x86 here is too "
+             "old (./dev installs qemu-i386 10 from Debian's backports)");
+        return 1;
+    }
+    return 0;
 }
