@@ -174,6 +174,7 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
         if (m_fileUnreadable) {
             Debug().Log(3, "CCacheManager::Save", "Cache file %s unreadable, %d entries kept",
                         m_filePath.c_str(), static_cast<int>(m_entries.size()));
+            m_saveFailed = true;  // the new records live in memory only
             return;
         }
         entries = m_entries;
@@ -183,15 +184,23 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
         if (!filePath.empty()) {
             FileSystem().Delete(filePath);  // a failure is ignored
         }
+        NoteSaveResult(false);  // nothing is left that only memory holds
         return;
     }
     Debug().Log(3, "CCacheManager::Save", "Saving submissions...");
     // One more try: a file held for a moment by another program (a virus scanner, a backup) must
     // not leave the plays of this change in memory only.
     if (!WriteFile(entries, filePath) && (filePath.empty() || !WriteFile(entries, filePath))) {
+        NoteSaveResult(true);
         return;
     }
+    NoteSaveResult(false);
     Debug().Log(3, "CCacheManager::Save", "Saved %d entries", static_cast<int>(entries.size()));
+}
+
+void CCacheManager::NoteSaveResult(bool failed) {
+    CLockGuard hold(m_lock);
+    m_saveFailed = failed;
 }
 
 bool CCacheManager::AddSubmission(CSubmission record) {
@@ -265,6 +274,11 @@ std::pair<int, long> CCacheManager::GetFileInfo() {
     }
     const int64_t size = path.empty() ? -1 : FileSystem().Size(path);
     return {count, size < 0 ? 0L : static_cast<long>(size)};
+}
+
+bool CCacheManager::SaveFailed() {
+    CLockGuard hold(m_lock);
+    return m_saveFailed;
 }
 
 std::string CCacheManager::GetErrorText() {

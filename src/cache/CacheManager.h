@@ -41,6 +41,9 @@ class CCacheManager {
     // The number of records and the size of the cache file (0 when it cannot be examined).
     std::pair<int, long> GetFileInfo();
     std::string GetErrorText();
+    // True while the last save could not write the cache file (it failed, or the file could not
+    // be read so far): the newest records live in memory only.
+    bool SaveFailed();
 
   private:
     // With m_lock held: reads the file at m_filePath, and replaces the entries with its records,
@@ -52,6 +55,7 @@ class CCacheManager {
     // Writes the list as it is now; with `deleteWhenEmpty` an empty list deletes the file instead.
     // Called without m_lock held.
     void Store(bool deleteWhenEmpty);
+    void NoteSaveResult(bool failed);
 
     std::vector<CSubmission> m_entries;
     std::string m_directory;
@@ -62,4 +66,5 @@ class CCacheManager {
     std::string m_errorText;
     // The file exists and could not be read in this run: it must not be written or deleted.
     bool m_fileUnreadable = false;
+    bool m_saveFailed = false;
 };

@@ -38,8 +38,31 @@ int CZimbler::OkToSendData() {
 }
 
 void CZimbler::CacheSong(CSubmission record) {
-    if (GetSettings().allowCache) {
-        m_cache.AddSubmission(record);
+    if (!GetSettings().allowCache) {
+        NotePlaysLost(kCachingOff);
+    } else if (!m_cache.AddSubmission(record)) {
+        NotePlaysLost(kCacheFull);
+    } else if (m_cache.SaveFailed()) {
+        NotePlaysLost(kCacheUnwritable);
+    } else {
+        m_playsLost = 0;
+    }
+}
+
+void CZimbler::NotePlaysLost(int cause) {
+    if (m_playsLost.fetch_or(cause) & cause) {
+        return;
+    }
+    static const char* kModule = "CZimbler::CacheSong";
+    if (cause == kCacheUnwritable) {
+        Debug().Log(9, kModule,
+                    "Plays that cannot be sent are kept in memory only: the cache file in %s "
+                    "cannot be written",
+                    m_workingDir.c_str());
+    } else if (cause == kCacheFull) {
+        Debug().Log(9, kModule, "Plays are being lost: the cache is full");
+    } else {
+        Debug().Log(9, kModule, "Plays that cannot be sent are lost: caching is off (allowcache)");
     }
 }
 

@@ -47,6 +47,21 @@ int CZimbler::SecondsToCacheSend() {
     return int(Dates::SecondsBetween(next, now));
 }
 
+std::string CZimbler::PlaysLostLine() {
+    const int lost = m_playsLost;
+    if (lost & kCacheUnwritable) {
+        return "\r\nWarning\tUnsent plays can't be saved to disk: they are lost if the player "
+               "closes";
+    }
+    if (lost & kCacheFull) {
+        return "\r\nWarning\tPlays are being lost: the cache is full";
+    }
+    if (lost & kCachingOff) {
+        return "\r\nWarning\tPlays are being lost: caching is switched off";
+    }
+    return "";
+}
+
 std::string CZimbler::CacheStatusLine(const ProtocolState& state) {
     const std::pair<int, long> cacheInfo = m_cache.GetFileInfo();
     std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
@@ -120,7 +135,7 @@ std::string CZimbler::GetStatusText() {
         message = TrimWhiteSpace(lastResponse.substr(space + 1));
     }
     text += Format("Submit Interval\t%d\r\n", submitInterval) + "Conn. Status\t" + status +
-            "\r\nLast Response\t" + response + "\r\nLast Message\t" + message;
+            "\r\nLast Response\t" + response + "\r\nLast Message\t" + message + PlaysLostLine();
     return text;
 }
 

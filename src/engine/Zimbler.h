@@ -217,6 +217,11 @@ class CZimbler {
     CCacheManager m_cache;
     // Set once the cache file was loaded in this run (start-up while enabled, or Enable).
     int m_cacheLoaded = 0;
+    // Why plays that could not be sent are not being kept, as bits of PlaysLost: the status
+    // report warns while any is set; each is logged at level 9 when it first appears. A play
+    // kept again clears them.
+    enum PlaysLost { kCacheUnwritable = 1, kCacheFull = 2, kCachingOff = 4 };
+    std::atomic<int> m_playsLost{0};
 
     // Track monitoring (under m_lock).
     TrackInfo m_currentTrack = {};
@@ -233,6 +238,9 @@ class CZimbler {
     // The status text's lines about the cache and about playback.
     std::string CacheStatusLine(const ProtocolState& state);
     std::string PlaybackStatusLine();
+    // One more line, in a listener's words, while plays cannot be kept; else nothing.
+    std::string PlaysLostLine();
+    void NotePlaysLost(int cause);
 
     // Tests set up protocol states that no door leads to through this probe alone.
     friend class CZimblerProbe;

@@ -156,6 +156,7 @@ TEST_CASE("a cache file that cannot be read is never replaced or deleted, and me
 
             // New plays stay in memory; adding and removing leave the file alone.
             CHECK(cache.AddSubmission(PlayedOn(3, 4)));
+            CHECK(cache.SaveFailed());
             CHECK(cache.AddSubmission(PlayedOn(4, 6)));
             CHECK(cache.AddSubmission(PlayedOn(5, 1)));
             cache.RemoveAt(2);
@@ -173,6 +174,7 @@ TEST_CASE("a cache file that cannot be read is never replaced or deleted, and me
 
         // Readable again: the next change merges, oldest first, and writes the whole list.
         CHECK(cache.AddSubmission(PlayedOn(5, 7)));
+        CHECK_FALSE(cache.SaveFailed());
         CHECK(Titles(cache) == TitlesOf({1, 3, 2, 4, 5}));
         CHECK(CTempDir::ReadAll(path) == BytesOf(PlayedOn(1, 2)) + BytesOf(PlayedOn(3, 4)) +
                                              BytesOf(PlayedOn(2, 5)) + BytesOf(PlayedOn(4, 6)) +

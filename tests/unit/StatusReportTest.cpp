@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/Dates.h"
+#include "support/CapturedLog.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
 #include "support/ZimblerProbe.h"
@@ -152,4 +154,80 @@ TEST_CASE("the batch countdown shown is the one that chose the line, even at a s
     ProbeState(engine).lastCacheSend = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -13));
     const std::string text = engine.GetStatusText();
     CHECK(text.substr(0, text.find("\r\n")) == "Cached Files\t1 (803 Bytes) Sending in 1s");
+}
+
+TEST_CASE("the status report warns, and the log tells once, while plays cannot be kept") {
+    const std::string idle =
+        "Cached Files\t0 (0 Bytes)\r\nPlayback State\tStopped\r\n"
+        "Submit Interval\t0\r\nConn. Status\tDisabled\r\n"
+        "Last Response\t\r\nLast Message\t";
+    const struct {
+        const char* name;
+        void (*setUp)(CProtocolEngine&, const std::string& dir);
+        std::string warning;
+        std::string logLine;
+    } cases[] = {
+        {"the cache folder cannot be written",
+         [](CProtocolEngine& e, const std::string& dir) {
+             e.m_workingDir = dir;
+             e.m_cache.Load(dir, "");
+         },
+         "Warning\tUnsent plays can't be saved to disk: they are lost if the player closes",
+         "ERROR - Plays that cannot be sent are kept in memory only: the cache file in %s cannot "
+         "be written"},
+        {"the cache is full",
+         [](CProtocolEngine& e, const std::string&) {
+             // Not loaded: the records stay in memory, and no file is written 1000 times.
+             for (int i = 0; i < 1000; ++i) {
+                 e.m_cache.AddSubmission(Stamped("Waiting"));
+             }
+         },
+         "Warning\tPlays are being lost: the cache is full",
+         "ERROR - Plays are being lost: the cache is full"},
+        {"caching is off",
+         [](CProtocolEngine& e, const std::string&) {
+             EditSettings(e, [](ZimblerSettings& s) { s.allowCache = 0; });
+         },
+         "Warning\tPlays are being lost: caching is switched off",
+         "ERROR - Plays that cannot be sent are lost: caching is off (allowcache)"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        CProtocolFixture fixture;
+        CTempDir dir;
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        ProbeState(engine).settings.enabled = 0;
+        c.setUp(engine, dir.Path());
+        {
+            CFaultyFileSystem readOnly(1, CFaultyFileSystem::Mode::Crash);  // every write fails
+            CScopedFileSystem installed(readOnly);
+            engine.CacheSong(Stamped("Lost"));
+            engine.CacheSong(Stamped("Lost too"));
+        }
+        const std::string text = engine.GetStatusText();
+        CHECK(text.substr(text.find("Playback State")) ==
+              idle.substr(idle.find("Playback State")) + "\r\n" + c.warning);
+        std::string logLine = c.logLine;
+        if (logLine.find("%s") != std::string::npos) {
+            logLine.replace(logLine.find("%s"), 2, dir.Path());
+        }
+        CHECK(log.Count("CZimbler::CacheSong\t\t" + logLine) == 1);
+    }
+}
+
+TEST_CASE("a play kept again ends the warning") {
+    CProtocolFixture fixture;
+    CTempDir dir;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load(dir.Path(), "");
+    {
+        CFaultyFileSystem readOnly(1, CFaultyFileSystem::Mode::Crash);
+        CScopedFileSystem installed(readOnly);
+        engine.CacheSong(Stamped("Lost"));
+    }
+    CHECK(engine.GetStatusText().find("Warning\t") != std::string::npos);
+    engine.CacheSong(Stamped("Kept"));
+    CHECK(engine.GetStatusText().find("Warning\t") == std::string::npos);
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == 2 * sizeof(CSubmission));
 }
