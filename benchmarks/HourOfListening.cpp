@@ -68,6 +68,7 @@ class CTimedFileSystem : public IFileSystem {
         return m_real.Move(source, target);
     }
     bool Delete(const std::string& path) override { return m_real.Delete(path); }
+    bool CreateFolder(const std::string& path) override { return m_real.CreateFolder(path); }
     bool Exists(const std::string& path) override { return m_real.Exists(path); }
     int64_t Size(const std::string& path) override { return m_real.Size(path); }
 

@@ -38,6 +38,8 @@ class IFileSystem {
     // Renames `source` to `target`; fails when `target` exists.
     virtual bool Move(const std::string& source, const std::string& target) = 0;
     virtual bool Delete(const std::string& path) = 0;
+    // Creates the folder `path` in an existing one; true when the folder exists afterwards.
+    virtual bool CreateFolder(const std::string& path) = 0;
     // True when a file (not a folder) exists at `path`.
     virtual bool Exists(const std::string& path) = 0;
     // The size in bytes, or -1 when the file does not exist or cannot be examined.

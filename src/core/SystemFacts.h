@@ -49,4 +49,8 @@ class ISystemFacts {
     // RegQueryValueExA of `name` under HKEY_LOCAL_MACHINE\path: its type and all of its bytes.
     virtual bool QueryValue(const std::string& path, const std::string& name, uint32_t& type,
                             std::vector<uint8_t>& data) = 0;
+    // The current user's local application data folder, created when missing
+    // (SHGetFolderPathW with CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE), in the ANSI code page:
+    // false when the shell cannot name it or its path has a character that code page lacks.
+    virtual bool GetLocalAppDataFolder(std::string& path) = 0;
 };

@@ -58,7 +58,7 @@ void CZimbler::NotePlaysLost(int cause) {
         Debug().Log(9, kModule,
                     "Plays that cannot be sent are kept in memory only: the cache file in %s "
                     "cannot be written",
-                    m_workingDir.c_str());
+                    m_dataDir.c_str());
     } else if (cause == kCacheFull) {
         Debug().Log(9, kModule, "Plays are being lost: the cache is full");
     } else {

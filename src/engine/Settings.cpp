@@ -211,7 +211,7 @@ int CZimbler::LoadSettings() {
     {
         // The tick writes the submission log under m_lock.
         CLockGuard track(m_lock);
-        m_submissionLog.SetFileName(m_workingDir + "zimblog.txt");
+        m_submissionLog.SetFileName(m_dataDir + "zimblog.txt");
     }
     WriteLogHeader();
     if (!result) {
@@ -284,7 +284,7 @@ void CZimbler::MigrateDirectoryList() {
 
 void CZimbler::WriteLogHeader() {
     static const char* kModule = "Application Information";
-    Debug().Open(m_workingDir + "Harkvale.log.txt");
+    Debug().Open(m_dataDir + "Harkvale.log.txt");
     Debug().m_threshold = 5;
     Debug().Log(8, kModule, "%s v%s (Build %s) %s", GetPluginName().c_str(),
                 GetVersionText().c_str(), m_appInfo.GetPrivateBuild().c_str(),

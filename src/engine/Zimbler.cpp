@@ -3,6 +3,8 @@
 #include "core/CodePage.h"
 
 #include "core/Clock.h"
+#include "core/FileSystem.h"
+#include "core/SystemFacts.h"
 #include "diagnostics/Debug.h"
 #include "engine/ConfigDialog.h"
 
@@ -10,6 +12,16 @@ namespace {
 
 // A tick takes well under this; the wait only guards against a player adapter that hangs.
 constexpr uint32_t kTickThreadJoinMs = 30000;
+
+// True when a file can be created in `folder`; the file made to find out is removed again.
+bool CanCreateFiles(const std::string& folder) {
+    const std::string probe = folder + "harkvale.write-test.tmp";
+    if (!FileSystem().Open(probe, FileMode::Create)) {
+        return false;
+    }
+    FileSystem().Delete(probe);
+    return true;
+}
 
 }  // namespace
 
@@ -44,7 +56,17 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
         const size_t split = slash == std::string::npos ? 0 : slash + 1;
         m_workingDir = startPath.substr(0, split);
         m_moduleFileName = startPath.substr(split);
+        // Once per engine, before the log opens and the cache loads: the tick and the request
+        // threads read the folder from then on.
+        if (!m_dataFolderChosen) {
+            m_dataFolderWritable = ChooseDataFolder();
+            m_dataFolderChosen = 1;
+        }
         result = LoadSettings();
+        Debug().Log(3, kModule, "Data folder %s", m_dataDir.c_str());
+        if (!m_dataFolderWritable) {
+            NotePlaysLost(kCacheUnwritable);
+        }
     }
 
     if (IsEnabled()) {
@@ -78,8 +100,30 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
     return result;
 }
 
+int CZimbler::ChooseDataFolder() {
+    if (CanCreateFiles(m_workingDir)) {
+        m_dataDir = m_workingDir;
+        return 1;
+    }
+    std::string folder;
+    if (m_platform.system && m_platform.system->GetLocalAppDataFolder(folder) && !folder.empty()) {
+        if (folder.back() != '\\') {
+            folder += '\\';
+        }
+        folder += "Harkvale";
+        if (FileSystem().CreateFolder(folder)) {
+            m_dataDir = folder + '\\';
+            return 1;
+        }
+    }
+    // Nowhere to write: the module's folder still, where the logs fail and the cache is kept
+    // in memory, with the warning in the status report.
+    m_dataDir = m_workingDir;
+    return 0;
+}
+
 void CZimbler::LoadCache() {
-    m_cache.Load(m_workingDir, "");
+    m_cache.Load(m_dataDir, "");
     m_cacheLoaded = 1;
 }
 
@@ -140,7 +184,7 @@ void CZimbler::Enable() {
         m_state.settings.enabled = 1;
     }
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
-    if (!m_cacheLoaded && !m_workingDir.empty()) {
+    if (!m_cacheLoaded && !m_dataDir.empty()) {
         LoadCache();
     } else {
         // A cache file that could not be read so far is tried again.

@@ -207,7 +207,10 @@ class CZimbler {
     CLock m_lock;
     CSubmissionLog m_submissionLog;
     CModuleVersion m_appInfo;
+    // The module's folder (the help page lies there), and the folder of the files the plug-in
+    // writes (cache, debug log, submission log), chosen once at the first start.
     std::string m_workingDir;
+    std::string m_dataDir;
     std::string m_moduleFileName;
     ModuleHandle m_module = nullptr;
     std::atomic<int> m_stopRequested{0};
@@ -253,6 +256,14 @@ class CZimbler {
     // bytes once accepted.
     std::vector<CSubmission> m_cacheBatch;
     void LoadCache();
+    // The module's folder while files can be created there (a copy installed by hand, and every
+    // cache kept there so far), else the user's own "Harkvale" folder in the local application
+    // data. The installed folder is not opened to every user instead: a file planted beside the
+    // DLL would load into every user's player, and one cache would mix every user's plays.
+    // 0 when neither can be written (the module's folder is kept).
+    int ChooseDataFolder();
+    int m_dataFolderChosen = 0;
+    int m_dataFolderWritable = 1;
     void LoadDirectoryList(CRegKey& key);
 
     // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.

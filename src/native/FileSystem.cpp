@@ -114,6 +114,13 @@ class CPosixFileSystem : public IFileSystem {
 
     bool Delete(const std::string& path) override { return unlink(NativePath(path).c_str()) == 0; }
 
+    bool CreateFolder(const std::string& path) override {
+        const std::string folder = NativePath(path);
+        struct stat info;
+        return mkdir(folder.c_str(), 0755) == 0 ||
+               (errno == EEXIST && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+    }
+
     bool Exists(const std::string& path) override {
         struct stat info;
         return stat(NativePath(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);

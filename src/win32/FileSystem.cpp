@@ -93,6 +93,14 @@ class CWin32FileSystem : public IFileSystem {
 
     bool Delete(const std::string& path) override { return DeleteFileA(path.c_str()) != 0; }
 
+    bool CreateFolder(const std::string& path) override {
+        if (CreateDirectoryA(path.c_str(), nullptr)) {
+            return true;
+        }
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+
     bool Exists(const std::string& path) override {
         const DWORD attributes = GetFileAttributesA(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);

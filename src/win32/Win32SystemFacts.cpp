@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <cstring>
 
 #include "win32/Win32Handles.h"
@@ -85,5 +87,24 @@ bool CWin32SystemFacts::QueryValue(const std::string& path, const std::string& n
     bytes.resize(size);
     type = valueType;
     data.swap(bytes);
+    return true;
+}
+
+bool CWin32SystemFacts::GetLocalAppDataFolder(std::string& path) {
+    wchar_t wide[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                SHGFP_TYPE_CURRENT, wide))) {
+        return false;
+    }
+    // The plug-in's file paths are ANSI: a folder whose name that code page cannot spell would
+    // be a different folder after the conversion.
+    char ansi[MAX_PATH * 2] = {};
+    BOOL usedDefault = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi,
+                                           sizeof(ansi), nullptr, &usedDefault);
+    if (length <= 1 || usedDefault) {
+        return false;
+    }
+    path = ansi;
     return true;
 }

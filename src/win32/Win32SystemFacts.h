@@ -13,4 +13,5 @@ class CWin32SystemFacts : public ISystemFacts {
     bool KeyExists(const std::string& path) override;
     bool QueryValue(const std::string& path, const std::string& name, uint32_t& type,
                     std::vector<uint8_t>& data) override;
+    bool GetLocalAppDataFolder(std::string& path) override;
 };

@@ -36,6 +36,7 @@ class CMemoryFileSystem : public IFileSystem {
         return !files.count(target) && Replace(source, target);
     }
     bool Delete(const std::string& path) override { return files.erase(path) > 0; }
+    bool CreateFolder(const std::string&) override { return true; }
     bool Exists(const std::string& path) override { return files.count(path) > 0; }
     int64_t Size(const std::string& path) override {
         auto found = files.find(path);

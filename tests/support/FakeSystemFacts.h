@@ -47,6 +47,10 @@ class CFakeSystemFacts : public ISystemFacts {
         data = found->second.second;
         return true;
     }
+    bool GetLocalAppDataFolder(std::string& path) override {
+        path = m_localAppData;
+        return !path.empty();
+    }
 
     void SetText(const std::string& path, const std::string& name, const std::string& text,
                  uint32_t type = kRegSz) {
@@ -62,6 +66,8 @@ class CFakeSystemFacts : public ISystemFacts {
     SystemVersionInfo m_version;
     uint32_t m_plainVersion = 0;
     std::set<std::string> m_keys;
+    // The user's local application data folder; empty when the shell cannot name one.
+    std::string m_localAppData;
     std::map<std::pair<std::string, std::string>, std::pair<uint32_t, std::vector<uint8_t>>>
         m_values;
 };

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/FileSystem.h"
 #include "support/Faults.h"
@@ -47,6 +48,9 @@ class CFaultyFileSystem : public IFileSystem {
     }
     bool Delete(const std::string& path) override {
         return !m_faults->Fails("file.Delete") && m_real.Delete(path);
+    }
+    bool CreateFolder(const std::string& path) override {
+        return !m_faults->Fails("file.CreateFolder") && m_real.CreateFolder(path);
     }
     bool Exists(const std::string& path) override { return m_real.Exists(path); }
     int64_t Size(const std::string& path) override { return m_real.Size(path); }
@@ -110,6 +114,38 @@ class CUnreadableFileSystem : public CFaultyFileSystem {
         bool SeekToEnd() override { return false; }
     };
     bool m_opens;
+};
+
+// A folder where nothing can be created or changed (a folder under Program Files, as a standard
+// user sees it); files elsewhere, and reading anywhere, work.
+class CReadOnlyFolderFileSystem : public CFaultyFileSystem {
+  public:
+    explicit CReadOnlyFolderFileSystem(std::string folder)
+        : CFaultyFileSystem(1 << 30, Mode::FailOnce), m_folder(std::move(folder)) {}
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        if (mode != FileMode::Read && Inside(path)) {
+            return nullptr;
+        }
+        return CFaultyFileSystem::Open(path, mode);
+    }
+    bool Replace(const std::string& source, const std::string& target) override {
+        return !Inside(target) && CFaultyFileSystem::Replace(source, target);
+    }
+    bool Move(const std::string& source, const std::string& target) override {
+        return !Inside(source) && !Inside(target) && CFaultyFileSystem::Move(source, target);
+    }
+    bool Delete(const std::string& path) override {
+        return !Inside(path) && CFaultyFileSystem::Delete(path);
+    }
+    bool CreateFolder(const std::string& path) override {
+        return !Inside(path) && CFaultyFileSystem::CreateFolder(path);
+    }
+
+  private:
+    bool Inside(const std::string& path) const {
+        return path.compare(0, m_folder.size(), m_folder) == 0;
+    }
+    std::string m_folder;
 };
 
 // Installs a file system for the life of a test.

@@ -19,7 +19,7 @@ struct Engine {
     CPlatform platform = Platform();
     CFakePlayer player{platform};
 
-    Engine() { player.m_workingDir = WorkingDir(dir); }
+    Engine() { player.m_workingDir = player.m_dataDir = WorkingDir(dir); }
 
     CPlatform Platform() {
         CPlatform p;

@@ -169,7 +169,7 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
     } cases[] = {
         {"the cache folder cannot be written",
          [](CProtocolEngine& e, const std::string& dir) {
-             e.m_workingDir = dir;
+             e.m_dataDir = dir;
              e.m_cache.Load(dir, "");
          },
          "Warning\tUnsent plays can't be saved to disk: they are lost if the player closes",

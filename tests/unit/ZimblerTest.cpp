@@ -1,6 +1,7 @@
 // The engine's lifecycle: start-up, the time-updater thread, stop, enable/disable, the dialog.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "cache/CacheManager.h"
@@ -159,6 +160,78 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
         engine.player.Shutdown();
         CHECK(engine.Logged("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
         CHECK(engine.registry.Dword(kKey, "pluginenabled") == 1);
+    }
+}
+
+TEST_CASE("the cache and the logs go to the module's folder, else the user's, else memory") {
+    enum Where { kModuleFolder, kUserFolder, kMemory };
+    const struct {
+        const char* name;
+        bool moduleWritable;
+        bool shellNamesUserFolder;
+        bool userFolderWritable;
+        Where expected;
+    } cases[] = {
+        {"the module's folder can be written", true, true, true, kModuleFolder},
+        {"installed where a standard user cannot write", false, true, true, kUserFolder},
+        {"the shell names no folder for the user", false, false, true, kMemory},
+        {"the user's folder cannot be created", false, true, false, kMemory},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        Engine engine;
+        CTempDir appData;
+        const std::string moduleFolder = WorkingDir(engine.dir);
+        const std::string appDataFolder = WorkingDir(appData);
+        const std::string userFolder = appDataFolder + "Harkvale\\";
+        if (c.shellNamesUserFolder) {
+            engine.system.m_localAppData = appDataFolder.substr(0, appDataFolder.size() - 1);
+        }
+        engine.registry.SetDword(kKey, "debugoverride", 3);
+        CReadOnlyFolderFileSystem modulesOnly(moduleFolder);
+        CReadOnlyFolderFileSystem everything(c.userFolderWritable ? moduleFolder : "");
+        CFaultyFileSystem none(1 << 30, CFaultyFileSystem::Mode::FailOnce);
+        IFileSystem& chosen = c.moduleWritable       ? static_cast<IFileSystem&>(none)
+                              : c.userFolderWritable ? static_cast<IFileSystem&>(modulesOnly)
+                                                     : static_cast<IFileSystem&>(everything);
+        CScopedFileSystem installed(chosen);
+
+        engine.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+        // Told before the first play needs the cache.
+        const std::string statusAtStart = engine.player.GetStatusText();
+        CSubmission record;
+        record.Set("A", "T", "", "200", "C:\\a.mp3", "");
+        record.SetPlayedNow();
+        engine.player.CacheSong(record);
+        const std::string status = engine.player.GetStatusText();
+        const std::string help = engine.player.GetHelpFilePath();
+        engine.player.StopZimbling();
+        engine.player.Shutdown();
+        Debug().Close();
+
+        CHECK(help == moduleFolder + "harkvale.html");
+        CHECK(engine.player.m_cache.GetCount() == 1);
+        CHECK_FALSE(FileSystem().Exists(moduleFolder + "harkvale.write-test.tmp"));
+        const std::string written = c.expected == kUserFolder ? userFolder : moduleFolder;
+        const std::string unused = c.expected == kUserFolder ? moduleFolder : userFolder;
+        CHECK_FALSE(FileSystem().Exists(unused + "harkvale.99.cache"));
+        CHECK_FALSE(FileSystem().Exists(unused + "Harkvale.log.txt"));
+        if (c.expected == kMemory) {
+            CHECK_FALSE(FileSystem().Exists(written + "harkvale.99.cache"));
+            for (const std::string& text : {statusAtStart, status}) {
+                CHECK(text.substr(text.rfind("\r\n") + 2) ==
+                      "Warning\tUnsent plays can't be saved to disk: they are lost if the player "
+                      "closes");
+            }
+            continue;
+        }
+        CHECK(FileSystem().Size(written + "harkvale.99.cache") == int64_t(sizeof(CSubmission)));
+        CHECK((statusAtStart + status).find("Warning") == std::string::npos);
+        std::string log = written + "Harkvale.log.txt";
+        std::replace(log.begin(), log.end(), '\\', '/');  // a path the standard library opens
+        const std::vector<std::string> lines = CCapturedLog::LinesOf(log);
+        CHECK(CCapturedLog::CountIn(lines, "CZimbler::StartZimbling\t\tData folder " + written) ==
+              1);
     }
 }
 

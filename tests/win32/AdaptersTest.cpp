@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/CodePage.h"
+#include "core/FileSystem.h"
 #include "core/Registry.h"
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/OSVersion.h"
@@ -242,6 +243,21 @@ TEST_CASE("system facts: Wine's version and registry give a one-line description
     CHECK(std::string(reinterpret_cast<const char*>(data.data())) == "WinNT");
     CHECK_FALSE(facts.QueryValue("System\\CurrentControlSet\\Control\\ProductOptions",
                                  "NoSuchValue", type, data));
+
+    // The user's own folder for the plug-in's files when its installed folder is not writable.
+    std::string appData;
+    REQUIRE(facts.GetLocalAppDataFolder(appData));
+    MESSAGE("local application data under Wine: ", appData);
+    CHECK(appData.size() > 3);
+    CHECK(appData[1] == ':');
+    CHECK(appData.back() != '\\');
+    const std::string folder = appData + "\\Harkvale Adapter Test";
+    RemoveDirectoryA(folder.c_str());
+    CHECK(PlatformFileSystem().CreateFolder(folder));
+    CHECK(PlatformFileSystem().CreateFolder(folder));  // already there
+    CHECK((GetFileAttributesA(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    CHECK_FALSE(PlatformFileSystem().CreateFolder(folder + "\\no such parent\\child"));
+    CHECK(RemoveDirectoryA(folder.c_str()));
 
     std::string description = GetOSDescription(facts);
     MESSAGE("OS description under Wine: ", description);
