@@ -223,6 +223,12 @@ int CCacheManager::GetCount() {
     return static_cast<int>(m_entries.size());
 }
 
+bool CCacheManager::Holds(const CSubmission& record) {
+    CLockGuard hold(m_lock);
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [&](const CSubmission& entry) { return SameRecord(entry, record); });
+}
+
 CSubmission CCacheManager::GetAt(int index) {
     CLockGuard hold(m_lock);
     // Callers check the count first; a stale index gets a cleared (invalid) record.

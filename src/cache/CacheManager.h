@@ -31,6 +31,8 @@ class CCacheManager {
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);
     int GetCount();
+    // Whether a record with the same bytes is held.
+    bool Holds(const CSubmission& record);
     CSubmission GetAt(int index);
     // Removes one record and saves; the file is deleted when the last record leaves.
     void RemoveAt(int index);

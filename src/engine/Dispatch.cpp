@@ -1,7 +1,6 @@
 // CZimbler's dispatch: the send gate, single submissions, caching and the cache batches.
-#include <exception>
-
 #include "core/Dates.h"
+#include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
 #include "protocol/RequestEncoding.h"
@@ -68,7 +67,8 @@ void CZimbler::NotePlaysLost(int cause) {
 
 void CZimbler::SubmitSong(CSubmission record) {
     static const char* kModule = "CZimbler::SubmitSong";
-    try {
+    bool spawned = false;
+    const EdgeOutcome outcome = CatchAll(kModule, [&] {
         Debug().Log(5, kModule, "Submitting '%s'", record.GetDisplayName().c_str());
         record.SetPlayedNow();
         if (!IsEnabled()) {
@@ -105,10 +105,12 @@ void CZimbler::SubmitSong(CSubmission record) {
             CacheSong(record);
             return;
         }
-        SpawnThread(GetBodyPrefix(username, challengeResponse) + record.GetPostFragment(0),
-                    Submission, record);
-    } catch (const std::exception& e) {
-        Debug().Log(9, kModule, "Exception occurred - %s", e.what());
+        std::string body = GetBodyPrefix(username, challengeResponse) + record.GetPostFragment(0);
+        spawned = true;
+        SpawnThread(std::move(body), Submission, record);
+    });
+    // Before SpawnThread, or inside it, which then cached the play itself.
+    if (outcome != EdgeOutcome::Completed && !spawned) {
         CacheSong(record);
     }
 }

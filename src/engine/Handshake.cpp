@@ -1,9 +1,9 @@
 // CZimbler's handshake: when one starts, its answer, the challenge, the interval, the address.
 #include <cctype>
 #include <climits>
-#include <exception>
 
 #include "core/Dates.h"
+#include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
@@ -150,7 +150,7 @@ bool Contains(const std::string& text, const char* word) {
 
 void CZimbler::DoHandshake() {
     static const char* kModule = "CZimbler::DoHandshake";
-    try {
+    CatchAll(kModule, [&] {
         std::string username;
         if (!ClaimHandshake(username)) {
             return;
@@ -160,12 +160,11 @@ void CZimbler::DoHandshake() {
             return;
         }
         Debug().Log(3, kModule, "Starting to shake...");
+        std::string query = GetHandshakeQuery(m_appInfo.GetFileVersion(), GetClientId(), username);
+        // From here SpawnThread clears the in-flight flag on every path that makes no request.
         MarkHandshakeSent();
-        SpawnThread(GetHandshakeQuery(m_appInfo.GetFileVersion(), GetClientId(), username),
-                    Handshake, CSubmission());
-    } catch (const std::exception& e) {
-        Debug().Log(9, kModule, "Exception occurred - %s", e.what());
-    }
+        SpawnThread(std::move(query), Handshake, CSubmission());
+    });
 }
 
 void CZimbler::SetChallenge(std::string challenge) {

@@ -1,8 +1,8 @@
 // CZimbler's request threads: spawning and tracking them, and handling the service's answers.
 #include <cstdlib>
-#include <exception>
 
 #include "core/Dates.h"
+#include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
@@ -36,9 +36,21 @@ void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& recor
 }  // namespace
 
 void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission record) {
+    // From its start the thread owns the request; whatever goes wrong before must neither leave
+    // an in-flight flag set nor lose the play.
+    bool settled = false;
+    const EdgeOutcome outcome = CatchAll(
+        "CZimbler::SpawnThread", [&] { StartRequest(std::move(data), type, record, settled); });
+    if (outcome != EdgeOutcome::Completed && !settled) {
+        CatchAll("CZimbler::SpawnThread", [&] { AbandonRequest(*this, type, record); });
+    }
+}
+
+void CZimbler::StartRequest(std::string data, RequestType type, const CSubmission& record,
+                            bool& settled) {
     auto request = std::make_unique<CRequest>();
     request->params.engine = this;
-    request->params.data = data;
+    request->params.data = std::move(data);
     request->params.type = type;
     request->params.record = record;
     AddressRequest(request->params);
@@ -60,6 +72,7 @@ void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission recor
         if (!stopped) {
             m_requests.push_back(std::move(request));
             started = m_requests.back()->thread.Start(SendThread, m_requests.back().get());
+            settled = started;
             if (!started) {
                 m_requests.pop_back();
             }
@@ -71,9 +84,11 @@ void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission recor
     }
     if (stopped) {
         Debug().Log(5, "CZimbler::SpawnThread", "ReqID %d, Stopping - request not made", requestId);
+        settled = true;
         AbandonRequest(*this, type, record);
     } else if (!started) {
         LogRequestError("CZimbler::SpawnThread", "beginthreadex", requestId);
+        settled = true;
         AbandonRequest(*this, type, record);
     }
 }
@@ -82,7 +97,7 @@ unsigned CZimbler::SendThread(void* argument) {
     auto* request = static_cast<CRequest*>(argument);
     const RequestParams& params = request->params;
     CZimbler& engine = *params.engine;
-    try {
+    const EdgeOutcome outcome = CatchAll("CZimbler::SendThread", [&] {
         Debug().Log(1, "CZimbler::SendThread", "Started new thread");
         std::string response;
         int status;
@@ -97,9 +112,16 @@ unsigned CZimbler::SendThread(void* argument) {
                 engine.PostURL(params.host, params.path, params.data, response, params.requestId);
         }
         engine.ThreadCallback(params.type, response, params.record, params.requestId, status);
-    } catch (const std::exception& e) {
-        Debug().Log(9, "CZimbler::SendThread", "Exception occurred - %s", e.what());
-        AbandonRequest(engine, params.type, params.record);
+    });
+    if (outcome != EdgeOutcome::Completed) {
+        // The answer may have cached the play before the throw: it is cached once, and saved.
+        CatchAll("CZimbler::SendThread", [&] {
+            if (params.type == Submission && engine.m_cache.Holds(params.record)) {
+                engine.m_cache.Save();
+            } else {
+                AbandonRequest(engine, params.type, params.record);
+            }
+        });
     }
     // The last touch of the request: after this the engine may reap it. When the engine's
     // owner has let it go, the last request thread to end deletes it, after taking its own entry

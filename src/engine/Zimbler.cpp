@@ -5,6 +5,7 @@
 #include "core/Clock.h"
 #include "core/FileSystem.h"
 #include "core/SystemFacts.h"
+#include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/ConfigDialog.h"
 
@@ -140,8 +141,9 @@ unsigned CZimbler::TimeUpdaterThread(void* argument) {
             return 0;
         }
         if (++counter == 10) {
-            engine->TimerCallback();
             counter = 0;
+            // A tick that throws is over; the next one comes as usual.
+            CatchAll("CZimbler::TimerCallback", [engine] { engine->TimerCallback(); });
         }
         if (engine->m_stopRequested) {
             return 0;

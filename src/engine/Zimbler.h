@@ -165,6 +165,8 @@ class CZimbler {
     void SubmitSong(CSubmission record);
     void CacheSong(CSubmission record);
     void SpawnThread(std::string data, RequestType type, CSubmission record);
+    // SpawnThread's work; `settled` is set once the thread owns the request or it was abandoned.
+    void StartRequest(std::string data, RequestType type, const CSubmission& record, bool& settled);
     static unsigned SendThread(void* request);
     void ThreadCallback(RequestType type, std::string response, CSubmission record, int requestId,
                         int status);

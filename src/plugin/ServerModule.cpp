@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/Threading.h"
+#include "plugin/ComEdge.h"
 #include "plugin/PluginRegistration.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
@@ -60,7 +61,8 @@ class CClassFactory : public IClassFactory {
     }
 
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-        return CWmp_zimbler::CreateInstance(outer, iid, object);
+        return ComEdge("CClassFactory::CreateInstance",
+                       [&] { return CWmp_zimbler::CreateInstance(outer, iid, object); });
     }
 
     STDMETHODIMP LockServer(BOOL lock) override {
@@ -147,13 +149,16 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    HRESULT hr = RegisterPlugin(g_instance);
+    HRESULT hr = ComEdge("DllRegisterServer", [] { return RegisterPlugin(g_instance); });
     BroadcastPluginListChange();
     return hr;
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    UnregisterPlugin();
+    HRESULT hr = ComEdge("DllUnregisterServer", [] {
+        UnregisterPlugin();
+        return S_OK;
+    });
     BroadcastPluginListChange();
-    return S_OK;
+    return hr;
 }

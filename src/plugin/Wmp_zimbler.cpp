@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "diagnostics/Debug.h"
+#include "plugin/ComEdge.h"
 #include "plugin/PluginPlatform.h"
 #include "plugin/ServerModule.h"
 #include "win32/ComRef.h"
@@ -68,15 +68,15 @@ HRESULT CWmp_zimbler::CreateInstance(IUnknown* outer, REFIID iid, void** object)
     if (outer && !IsEqualIID(iid, IID_IUnknown)) {
         return CLASS_E_NOAGGREGATION;
     }
-    CWmp_zimbler* plugin = new (std::nothrow) CWmp_zimbler(outer);
-    if (!plugin) {
-        return E_OUTOFMEMORY;
-    }
-    // Held across the query so a failed query destroys the object at once.
-    plugin->m_innerUnknown.AddRef();
-    HRESULT hr = plugin->m_innerUnknown.QueryInterface(iid, object);
-    plugin->m_innerUnknown.Release();
-    return hr;
+    return ComEdge("CWmp_zimbler::CreateInstance", [&]() -> HRESULT {
+        // The engine's members allocate: a failure there throws, and the object is gone.
+        CWmp_zimbler* plugin = new CWmp_zimbler(outer);
+        // Held across the query so a failed query destroys the object at once.
+        plugin->m_innerUnknown.AddRef();
+        HRESULT hr = plugin->m_innerUnknown.QueryInterface(iid, object);
+        plugin->m_innerUnknown.Release();
+        return hr;
+    });
 }
 
 CWmp_zimbler::CWmp_zimbler(IUnknown* outer)
@@ -118,7 +118,7 @@ STDMETHODIMP_(ULONG) CWmp_zimbler::CInnerUnknown::Release() {
     ULONG count = --m_owner.m_refCount;
     if (count == 0) {
         m_owner.m_refCount = kDestroyingRefCount;
-        m_owner.FinalRelease();
+        CatchAll("CWmp_zimbler::Release", [this] { m_owner.FinalRelease(); });
     }
     return count;
 }
@@ -162,6 +162,10 @@ void CWmp_zimbler::DisconnectFromCore() {
 }
 
 STDMETHODIMP CWmp_zimbler::SetCore(IWMPCore* core) {
+    return ComEdge("CWmp_zimbler::SetCore", [&] { return ConnectToCore(core); });
+}
+
+HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
     DisconnectFromCore();
     if (!core) {
         return S_OK;
@@ -207,15 +211,17 @@ STDMETHODIMP CWmp_zimbler::Destroy() {
 }
 
 STDMETHODIMP CWmp_zimbler::DisplayPropertyPage(HWND parent) {
-    m_parentWindow = parent;
-    if (m_core) {
-        Config();
-    } else {
-        m_platform.questions->ShowMessageBox(nullptr,
-                                             "Cannot display config until plugin has been enabled",
-                                             "Harkvale", kMbOk | kMbIconWarning);
-    }
-    return S_OK;
+    return ComEdge("CWmp_zimbler::DisplayPropertyPage", [&] {
+        m_parentWindow = parent;
+        if (m_core) {
+            Config();
+        } else {
+            m_platform.questions->ShowMessageBox(
+                nullptr, "Cannot display config until plugin has been enabled", "Harkvale",
+                kMbOk | kMbIconWarning);
+        }
+        return S_OK;
+    });
 }
 
 STDMETHODIMP CWmp_zimbler::GetProperty(const WCHAR*, VARIANT* value) {
@@ -231,6 +237,10 @@ STDMETHODIMP CWmp_zimbler::TranslateAccelerator(MSG*) {
 }
 
 void STDMETHODCALLTYPE CWmp_zimbler::PlayStateChange(LONG state) {
+    CatchAll("CWmp_zimbler::PlayStateChange", [&] { OnPlayStateChange(state); });
+}
+
+void CWmp_zimbler::OnPlayStateChange(LONG state) {
     RecordPlayerState(state);
     switch (state) {
         case wmppsStopped:
@@ -251,6 +261,10 @@ void STDMETHODCALLTYPE CWmp_zimbler::PlayStateChange(LONG state) {
 }
 
 void STDMETHODCALLTYPE CWmp_zimbler::Error() {
+    CatchAll("CWmp_zimbler::Error", [&] { OnError(); });
+}
+
+void CWmp_zimbler::OnError() {
     LONG code = 0;
     if (m_core) {
         CComRef<IWMPError> queue;

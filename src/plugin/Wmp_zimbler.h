@@ -111,6 +111,10 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     void FinalRelease();
     static void DeletePlugin(CZimbler* engine);
     void DisconnectFromCore();
+    // The work of SetCore, PlayStateChange and Error, behind their exception edges.
+    HRESULT ConnectToCore(IWMPCore* core);
+    void OnPlayStateChange(LONG state);
+    void OnError();
     bool OnPlayerThread() const;
     // Reads the play state and the current item's length from the core on the player's thread,
     // for the questions the tick thread asks.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "diagnostics/CatchAll.h"
 #include "win32/ComRef.h"
 
 namespace {
@@ -92,6 +93,13 @@ int CFolderBrowser::Browse(HWND owner) {
 }
 
 int CALLBACK CFolderBrowser::BrowseCallback(HWND window, UINT message, LPARAM param, LPARAM data) {
+    int result = 0;
+    CatchAll("CFolderBrowser::BrowseCallback",
+             [&] { result = OnBrowseMessage(window, message, param, data); });
+    return result;
+}
+
+int CFolderBrowser::OnBrowseMessage(HWND window, UINT message, LPARAM param, LPARAM data) {
     CFolderBrowser* self = reinterpret_cast<CFolderBrowser*>(data);
     if (message == BFFM_INITIALIZED) {
         if (!self->m_initialSelection.empty())

@@ -27,4 +27,6 @@ class CFolderBrowser {
 
   private:
     static int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM param, LPARAM data);
+    // BrowseCallback's work, behind its exception edge.
+    static int OnBrowseMessage(HWND window, UINT message, LPARAM param, LPARAM data);
 };

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
 #include "protocol/MD5.h"
@@ -70,6 +71,13 @@ void CHarkvale::Destroy() {
 }
 
 INT_PTR CALLBACK CHarkvale::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    INT_PTR result = FALSE;
+    CatchAll("CHarkvale::DialogProc",
+             [&] { result = HandleMessage(window, message, wParam, lParam); });
+    return result;
+}
+
+INT_PTR CHarkvale::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     CHarkvale* self;
     if (message == WM_INITDIALOG) {
         self = reinterpret_cast<CHarkvale*>(lParam);

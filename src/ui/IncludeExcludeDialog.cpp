@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "ui/DialogIds.h"
 #include "ui/DialogPlacement.h"
@@ -29,6 +30,14 @@ INT_PTR CIncludeExcludeDialog::DoModal(HWND owner) {
 
 INT_PTR CALLBACK CIncludeExcludeDialog::DialogProc(HWND window, UINT message, WPARAM wParam,
                                                    LPARAM lParam) {
+    INT_PTR result = FALSE;
+    CatchAll("CIncludeExcludeDialog::DialogProc",
+             [&] { result = HandleMessage(window, message, wParam, lParam); });
+    return result;
+}
+
+INT_PTR CIncludeExcludeDialog::HandleMessage(HWND window, UINT message, WPARAM wParam,
+                                             LPARAM lParam) {
     CIncludeExcludeDialog* self;
     if (message == WM_INITDIALOG) {
         self = reinterpret_cast<CIncludeExcludeDialog*>(lParam);

@@ -2,8 +2,10 @@
 // OpenKey", "http.SendRequest", "file.Write", ...) is counted, and the armed call fails (once, or
 // from then on, as if that part of the system had died). Fakes share one plan, so a test can run
 // a whole scenario once without faults to count the calls, then once per call with it failing.
+// The armed call may throw instead, as code that runs out of memory or indexes past an end does.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <string>
 
@@ -19,6 +21,13 @@ class CFaults {
         m_operation = operation;
         m_call = call;
         m_mode = mode;
+        m_thrown = nullptr;
+    }
+    // The `call`th call of `operation` throws `thrown` (once) instead of failing.
+    void ArmThrow(const std::string& operation, int call, std::exception_ptr thrown) {
+        Arm(operation, call);
+        CLockGuard hold(m_lock);
+        m_thrown = thrown;
     }
     // Counts one call; true when it is to fail. `armedCall` tells whether it was the armed call
     // itself rather than a later one.
@@ -34,6 +43,9 @@ class CFaults {
         m_failures += fails ? 1 : 0;
         if (armedCall) {
             *armedCall = fails && counted == m_call;
+        }
+        if (fails && m_thrown) {
+            std::rethrow_exception(m_thrown);
         }
         return fails;
     }
@@ -57,6 +69,7 @@ class CFaults {
     std::string m_operation;
     int m_call = 0;
     Mode m_mode = Mode::Once;
+    std::exception_ptr m_thrown;
     int m_failures = 0;
 };
 

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "support/CapturedLog.h"
+#include "support/FakePlayer.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
 #include "support/ZimblerProbe.h"
@@ -76,6 +80,73 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
     CHECK(fixture.http.Requests().size() == 3);
     CHECK(engine->m_cache.GetCount() == 1);
     engine.reset();
+}
+
+TEST_CASE("a seam that throws in a request thread: the play is cached once, no flag is left set") {
+    struct Row {
+        const char* what;
+        RequestType type;
+        int status;
+        const char* operation;
+        std::exception_ptr thrown;
+    };
+    const Row rows[] = {
+        {"a play whose send throws", Submission, 200, "http.SendRequest",
+         std::make_exception_ptr(std::bad_alloc())},
+        {"a handshake whose read throws", Handshake, 200, "http.ReadFile",
+         std::make_exception_ptr(std::out_of_range("read"))},
+        {"a batch whose status throws", CacheSubmission, 200, "http.QueryStatusCode",
+         std::make_exception_ptr(std::out_of_range("status"))},
+        // The answer cached the play, then its save threw.
+        {"a refused play whose caching throws", Submission, 503, "file.Open",
+         std::make_exception_ptr(std::bad_alloc())},
+    };
+    for (const Row& row : rows) {
+        const std::string what = row.what;
+        CAPTURE(what);
+        CTempDir dir;
+        CCapturedLog log;
+        CFaults faults;
+        CFaultyFileSystem files(faults, false);
+        CScopedFileSystem installed(files);
+        CProtocolFixture fixture;
+        fixture.http.faults = &faults;
+        fixture.http.Script("GET", {{row.status, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
+        fixture.http.Script("POST", {{row.status, "OK\n"}});
+        CProtocolEngine engine(fixture.Platform());
+        engine.m_cache.Load(WorkingDir(dir), "");
+        CSubmission cached = Record("Cached");
+        cached.SetPlayedNow();
+        if (row.type == CacheSubmission) {
+            engine.m_cache.AddSubmission(cached);
+        }
+        faults.ArmThrow(row.operation, 1, row.thrown);
+        if (row.type == Handshake) {
+            engine.DoHandshake();
+        } else {
+            engine.Handshaken();
+            if (row.type == Submission) {
+                engine.SubmitSong(Record("Single"));
+            } else {
+                engine.ClearCache();
+            }
+        }
+        REQUIRE(engine.WaitForRequests());
+        CHECK(faults.Failures() == 1);
+        CHECK(engine.Snapshot().handshakeInProgress == 0);
+        CHECK(engine.Snapshot().cacheSendInProgress == 0);
+        CHECK(fixture.http.OpenHandles() == 0);
+        // The play (or the batch) is in the cache once, on disk too.
+        const int expected = row.type == Handshake ? 0 : 1;
+        CHECK(engine.m_cache.GetCount() == expected);
+        CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() ==
+              expected * sizeof(CSubmission));
+        int exceptions = 0;
+        for (const std::string& line : log.Lines()) {
+            exceptions += line.find("ERROR - Exception occurred - ") != std::string::npos;
+        }
+        CHECK(exceptions == 1);
+    }
 }
 
 namespace {

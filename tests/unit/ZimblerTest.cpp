@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 #include "cache/CacheManager.h"
 #include "diagnostics/ModuleVersion.h"
 #include "engine/ConfigDialog.h"
 #include "support/CapturedLog.h"
+#include "support/FakeConnectionSystem.h"
 #include "support/FakePlayer.h"
 #include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
@@ -362,6 +364,42 @@ TEST_CASE("the time-updater thread ticks every ten one-second waits") {
     CHECK(submitted);
     // The manual clock moves 1000 ms per wait, so three ticks take at least 30 waits.
     CHECK(elapsed >= 30000);
+}
+
+TEST_CASE("a tick that throws is over, and the ticks go on") {
+    CManualClock clock;
+    CScopedClock scoped(clock);
+    Engine engine;
+    CFaults faults;
+    CFakeConnectionSystem connection;
+    connection.faults = &faults;
+    CPlatform platform = engine.platform;
+    platform.connection = &connection;
+    CFakePlayer player(platform);
+    engine.registry.SetDword(kKey, "allowcache", 1);
+    REQUIRE(player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
+    // A cached play makes each tick ask the connection seam, whose first call throws.
+    faults.ArmThrow("", 1, std::make_exception_ptr(std::out_of_range("connection")));
+    CSubmission cached;
+    cached.Set("Cached", "Song", "", "200", "C:\\c.mp3", "");
+    cached.SetPlayedNow();
+    player.m_cache.AddSubmission(cached);
+    CEvent pause;
+    for (int i = 0; i < 2000 && faults.Failures() == 0; ++i) {
+        pause.Wait(5);
+    }
+    REQUIRE(faults.Failures() == 1);
+    player.Play("C:\\a.mp3", "Artist", "Title", "", 60);
+    bool submitted = false;
+    for (int i = 0; i < 2000 && !submitted; ++i) {
+        pause.Wait(5);
+        CLockGuard hold(player.m_lock);
+        submitted = player.m_lastSubmissions[0].GetTitle() == "Title";
+    }
+    player.StopZimbling();
+    player.Shutdown();
+    CHECK(submitted);
+    CHECK(engine.Logged("CZimbler::TimerCallback\t\tERROR - Exception occurred - connection") == 1);
 }
 
 TEST_CASE("Disable forgets the handshake and Enable makes the next one due; the cache stays") {
