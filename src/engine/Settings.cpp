@@ -235,17 +235,29 @@ void CZimbler::LoadDirectoryList(CRegKey& key) {
         m_legacyIncludeExclude = includeExclude;
         m_legacyDirectories.clear();
         for (int i = 0; i < count; ++i) {
-            const std::string name = Numbered("dir%d", i);
             std::string directory;
-            if (!key.ReadString(name, directory, kTextBufferSize) || directory.empty()) {
+            if (!key.ReadString(Numbered("dir%d", i), directory, kTextBufferSize) ||
+                directory.empty()) {
                 break;
             }
             m_legacyDirectories.push_back(directory);
-            key.DeleteValue(name);
+        }
+        const int read = int(m_legacyDirectories.size());
+        MigrateDirectoryList();
+        // The converted list is stored before the older values go: a crash, or Disable and
+        // Enable before the next save, must not leave the user without a filter. Should the
+        // store fail, the older values stay and are converted again next time.
+        if (!WriteDirectoryList(key)) {
+            Debug().Log(9, "CZimbler::LoadSettings",
+                        "Could not store the converted directory list (%d)",
+                        int(key.GetLastError()));
+            return;
+        }
+        for (int i = 0; i < read; ++i) {
+            key.DeleteValue(Numbered("dir%d", i));
         }
         key.DeleteValue("dirincludeexclude");
         key.DeleteValue("dircount");
-        MigrateDirectoryList();
         return;
     }
     count = 0;
@@ -308,12 +320,19 @@ void CZimbler::SaveSettings() {
             WriteSetting(key, m_platform.credentials, kSettingRows[i], settings);
         }
     }
+    WriteDirectoryList(key);
+}
+
+bool CZimbler::WriteDirectoryList(CRegKey& key) {
     for (int i = 0; i < kStoredDirectorySlots; ++i) {
         key.DeleteValue(Numbered("includedir%d", i));
     }
     CLockGuard hold(m_lock);
+    bool written = true;
     for (size_t i = 0; i < m_directories.size(); ++i) {
-        key.WriteBinary(Numbered("includedir%d", int(i)), &m_directories[i], sizeof(DirEntry));
+        written = key.WriteBinary(Numbered("includedir%d", int(i)), &m_directories[i],
+                                  sizeof(DirEntry)) &&
+                  written;
     }
-    key.WriteDword("includedircount", uint32_t(m_directories.size()));
+    return key.WriteDword("includedircount", uint32_t(m_directories.size())) && written;
 }

@@ -267,6 +267,8 @@ class CZimbler {
     int m_dataFolderChosen = 0;
     int m_dataFolderWritable = 1;
     void LoadDirectoryList(CRegKey& key);
+    // Stores the directory list ("includedircount", "includedir%d"); false when a write failed.
+    bool WriteDirectoryList(CRegKey& key);
 
     // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.
     int m_settingsLoaded = 0;

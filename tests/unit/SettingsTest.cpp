@@ -189,10 +189,35 @@ TEST_CASE("the older directory list is converted and its values deleted") {
         for (size_t i = 0; i < row.expected.size(); ++i) {
             CHECK(engine.Stored("dir" + std::to_string(i)) == nullptr);
         }
+        // Stored at once: an engine that loads next, with no save in between, sees the list.
+        Engine next;
+        next.registry = engine.registry;
+        REQUIRE(next.player.LoadSettings() == 1);
+        CHECK(next.Paths() == row.expected);
 
         engine.player.SaveSettings();
         CHECK(engine.registry.Dword(kKey, "includedircount") == row.expected.size());
     }
+}
+
+TEST_CASE("the older directory list stays while its conversion cannot be stored") {
+    Engine engine;
+    CFaults faults;
+    engine.registry.faults = &faults;
+    engine.registry.SetDword(kKey, "dircount", 1);
+    engine.registry.SetString(kKey, "dir0", "C:\\MUSIC");
+    faults.Arm("registry.SetValue", 1, CFaults::Mode::FromThenOn);
+    REQUIRE(engine.player.LoadSettings() == 1);
+    CHECK(engine.Paths() == std::vector<std::string>{"-C:\\MUSIC\\"});
+    CHECK(engine.Stored("dircount") != nullptr);
+    CHECK(engine.Stored("dir0") != nullptr);
+
+    engine.registry.faults = nullptr;
+    Engine next;
+    next.registry = engine.registry;
+    REQUIRE(next.player.LoadSettings() == 1);
+    CHECK(next.Paths() == std::vector<std::string>{"-C:\\MUSIC\\"});
+    CHECK(next.Stored("dir0") == nullptr);
 }
 
 TEST_CASE("saving 3 directories after 30 were stored") {
