@@ -2,12 +2,13 @@
 """Checks that Windows DLLs load on Windows XP: they import only system DLLs and no function that
 later versions added; with --exports, that the named functions are exported undecorated.
 
-In a 32-bit DLL the calling conventions are checked too, from its symbol table: every system
-function but the C runtime's is reached through its stdcall name (Name@bytes) and no C runtime
-one is, and with --stdcall Name@bytes the export Name is defined as
-stdcall with that many bytes of arguments. A mismatch there upsets the stack in the 32-bit build
-only."""
+In a 32-bit DLL the calling conventions are checked too, from its symbol table (in DLL.debug
+beside a stripped DLL): every system function but the C runtime's is reached through its stdcall
+name (Name@bytes) and no C runtime one is, and with --stdcall Name@bytes the export Name is
+defined as stdcall with that many bytes of arguments. A mismatch there upsets the stack in the
+32-bit build only."""
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -52,6 +53,9 @@ CDECL_SYSTEM_FUNCTIONS = {"wsprintfA", "wsprintfW", "DbgPrint"}
 
 
 def symbols(objdump, dll):
+    # A stripped DLL keeps its symbol table in the debug file beside it (DLL.debug).
+    if os.path.exists(dll + ".debug"):
+        dll += ".debug"
     text = subprocess.run([objdump, "-t", dll], check=True, capture_output=True, text=True).stdout
     return {m.group(1) for m in re.finditer(r"\(scl\s+2\)\s+\(nx \d+\)\s+0x[0-9a-f]+\s+(\S+)", text)}
 
