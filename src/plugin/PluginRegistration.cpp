@@ -37,9 +37,9 @@ LONG KeepKey(HKEY root, const wchar_t* path) {
     return CreateKey(root, path, key);
 }
 
-// Deletes the key with all its subkeys; a key that is not there is no failure.
-LONG RemoveKey(HKEY root, const wchar_t* path) {
-    DWORD error = SHDeleteKeyW(root, path);
+// Deletes the key with all its subkeys through `remove`; a key that is not there is no failure.
+LONG RemoveKey(HKEY root, const wchar_t* path, KeyRemover remove = SHDeleteKeyW) {
+    DWORD error = remove(root, path);
     return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<LONG>(error);
 }
 
@@ -133,10 +133,14 @@ HRESULT RegisterPlugin(HMODULE module) {
     return HRESULT_FROM_WIN32(error);
 }
 
-void UnregisterPlugin() {
+HRESULT UnregisterPlugin(KeyRemover remove) {
+    // Every key is tried; the first failure is the answer.
+    LONG error = ERROR_SUCCESS;
     for (const RegistrationKey& entry : kRegistration) {
         if (entry.removed) {
-            RemoveKey(entry.root, entry.removed);
+            const LONG removed = RemoveKey(entry.root, entry.removed, remove);
+            error = error == ERROR_SUCCESS ? removed : error;
         }
     }
+    return HRESULT_FROM_WIN32(error);
 }

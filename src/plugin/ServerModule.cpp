@@ -1,6 +1,8 @@
 // The in-process server: module entry point, the four exports and the cached class factory.
 #include "plugin/ServerModule.h"
 
+#include <shlwapi.h>
+
 #include <new>
 
 #include "core/Threading.h"
@@ -155,10 +157,7 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    HRESULT hr = ComEdge("DllUnregisterServer", [] {
-        UnregisterPlugin();
-        return S_OK;
-    });
+    HRESULT hr = ComEdge("DllUnregisterServer", [] { return UnregisterPlugin(SHDeleteKeyW); });
     BroadcastPluginListChange();
     return hr;
 }
