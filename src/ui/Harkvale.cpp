@@ -147,8 +147,11 @@ void CHarkvale::OnInitDialog() {
 void CHarkvale::OnCommand(int id) {
     switch (id) {
         case IDOK:
-            Save();
-            DestroyWindow(m_hWnd);
+            // After a validation message the window stays open with what was typed.
+            if (InputValid()) {
+                Save();
+                DestroyWindow(m_hWnd);
+            }
             break;
         case IDCANCEL:
             DestroyWindow(m_hWnd);
@@ -197,21 +200,25 @@ void CHarkvale::OnCommand(int id) {
     }
 }
 
-int CHarkvale::Save() {
+bool CHarkvale::InputValid() {
     ReadControls();
-    if (m_useProxy && (m_proxyServer.empty() || m_proxyPort <= 0)) {
+    if (m_useProxy && (m_proxyServer.empty() || m_proxyPort < 1 || m_proxyPort > 65535)) {
         MessageBoxA(m_hWnd, "You must enter a valid Server and a Port if you are using a Proxy.",
                     nullptr, MB_ICONWARNING);
-        return 0;
+        return false;
     }
     if (m_useProxyAuthentication && (m_proxyUser.empty() || m_proxyPassword.empty())) {
         MessageBoxA(m_hWnd,
                     "You must enter a Username and a Password if you are using Proxy "
                     "Authentication.",
                     nullptr, MB_ICONWARNING);
-        return 0;
+        return false;
     }
-    if (!m_engine)
+    return true;
+}
+
+int CHarkvale::Save() {
+    if (!InputValid() || !m_engine)
         return 0;
     CZimbler& engine = *m_engine;
 

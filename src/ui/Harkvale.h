@@ -55,6 +55,9 @@ class CHarkvale : public IConfigDialog {
     void ReadControls();
     void RefreshLiveTexts();
     void ApplyProxyEnabling();
+    // Reads the controls and checks the proxy fields (a port from 1 to 65535); false, after a
+    // message, when they do not hold.
+    bool InputValid();
     // Validates, writes the working copies into the engine and saves; 0 when a check failed.
     int Save();
     std::string ReadField(int id);

@@ -2,6 +2,7 @@
 #include <doctest/doctest.h>
 
 #include <cstring>
+#include <string>
 
 #include "UiDriver.h"
 #include "UiFixture.h"
@@ -236,7 +237,7 @@ TEST_CASE("typing the placeholder with no stored password leaves the password em
     CHECK(EngineUsername(fixture.m_engine) == std::string(259, 'u'));
 }
 
-TEST_CASE("the proxy checks block Save, which still closes the window") {
+TEST_CASE("the proxy checks block Save and keep the window open with the input in place") {
     const struct {
         bool useProxy;
         const char* host;
@@ -250,10 +251,14 @@ TEST_CASE("the proxy checks block Save, which still closes the window") {
         {true, "proxy.test", "0", false, "", "", kProxyMessage},
         {true, "proxy.test", "-3", false, "", "", kProxyMessage},
         {true, "proxy.test", "abc", false, "", "", kProxyMessage},
+        {true, "proxy.test", "65536", false, "", "", kProxyMessage},
+        {true, "proxy.test", "99999999999", false, "", "", kProxyMessage},
         {true, "proxy.test", "3128", true, "", "pw", kProxyAuthMessage},
         {true, "proxy.test", "3128", true, "user", "", kProxyAuthMessage},
         {false, "", "abc", false, "", "", nullptr},
         {true, "proxy.test", "3128", true, "user", "pw", nullptr},
+        {true, "proxy.test", "1", false, "", "", nullptr},
+        {true, "proxy.test", "65535", false, "", "", nullptr},
     };
     for (const auto& c : cases) {
         CAPTURE(c.host);
@@ -273,7 +278,6 @@ TEST_CASE("the proxy checks block Save, which still closes the window") {
         SetItemText(dialog, IDC_PROXY_PASSWORD, c.pass);
         SetItemText(dialog, IDC_USERNAME, "changed");
         SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDOK); });
-        CHECK_FALSE(IsWindow(dialog));
         if (c.message) {
             CHECK(box.shown);
             CHECK(box.text == c.message);
@@ -281,15 +285,98 @@ TEST_CASE("the proxy checks block Save, which still closes the window") {
             CHECK(EngineUsername(fixture.m_engine) == "alice");
             CHECK(fixture.m_engine.GetSettings().useProxy == 0);
             CHECK_FALSE(ReadStored("proxyport").present);
+            // Everything typed is still there to be put right.
+            REQUIRE(IsWindow(dialog));
+            CHECK(ItemText(dialog, IDC_USERNAME) == "changed");
+            CHECK(ItemText(dialog, IDC_PROXY_SERVER) == c.host);
+            CHECK(ItemText(dialog, IDC_PROXY_PORT) == c.port);
+            CHECK(ItemText(dialog, IDC_PROXY_USER) == c.user);
+            CHECK(ItemText(dialog, IDC_PROXY_PASSWORD) == c.pass);
+            CHECK(IsChecked(dialog, IDC_USE_PROXY) == c.useProxy);
+            CHECK(IsChecked(dialog, IDC_USE_PROXY_AUTH) == c.useAuth);
+            Click(dialog, IDCANCEL);
         } else {
             CHECK_FALSE(box.shown);
             CHECK(EngineUsername(fixture.m_engine) == "changed");
             CHECK(StoredDword("useproxy") == (c.useProxy ? 1u : 0u));
-            CHECK(StoredDword("proxyport") == (c.useProxy ? 3128u : 0u));
+            CHECK(StoredDword("proxyport") == (c.useProxy ? std::stoul(c.port) : 0u));
             if (c.useAuth)
                 CHECK(Unprotected(ReadStored("proxypass")) == "pw");
         }
+        CHECK_FALSE(IsWindow(dialog));
     }
+}
+
+TEST_CASE("Save stores each checkbox and proxy field in its registry value") {
+    const struct {
+        int id;
+        const char* typed;  // null: a checkbox, clicked once
+        const char* name;
+    } fields[] = {
+        {IDC_ENABLE_PLUGIN, nullptr, "pluginenabled"},
+        {IDC_FORCE_CONNECTION, nullptr, "forceconnection"},
+        {IDC_SHOW_UPGRADE, nullptr, "showupgradeinfo"},
+        {IDC_USE_PROXY, nullptr, "useproxy"},
+        {IDC_USE_PROXY_AUTH, nullptr, "useproxyauth"},
+        {IDC_PROXY_SERVER, "proxy.example.net", "proxyserver"},
+        {IDC_PROXY_PORT, "3129", "proxyport"},
+        {IDC_PROXY_USER, "DOMAIN\\firstname.lastname", "proxyuser"},
+        {IDC_PROXY_PASSWORD, "proxy secret", "proxypass"},
+    };
+    for (const auto& field : fields) {
+        CAPTURE(field.name);
+        CUiFixture fixture;
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        // Proxy fields that pass the checks, so that the field alone decides what changes.
+        SetItemText(dialog, IDC_PROXY_SERVER, "proxy.test");
+        SetItemText(dialog, IDC_PROXY_PORT, "3128");
+        SetItemText(dialog, IDC_PROXY_USER, "user");
+        SetItemText(dialog, IDC_PROXY_PASSWORD, "pw");
+        bool checked = false;
+        if (field.typed) {
+            Click(dialog, IDC_USE_PROXY);
+            Click(dialog, IDC_USE_PROXY_AUTH);
+            SetItemText(dialog, field.id, field.typed);
+        } else {
+            if (field.id == IDC_USE_PROXY_AUTH)
+                Click(dialog, IDC_USE_PROXY);
+            checked = !IsChecked(dialog, field.id);
+            Click(dialog, field.id);
+            CHECK(IsChecked(dialog, field.id) == checked);
+        }
+        SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDOK); });
+        CHECK_FALSE(box.shown);
+        CHECK_FALSE(IsWindow(dialog));
+        if (!field.typed) {
+            CHECK(StoredDword(field.name) == (checked ? 1u : 0u));
+        } else if (field.id == IDC_PROXY_PORT) {
+            CHECK(StoredDword(field.name) == 3129u);
+        } else if (field.id == IDC_PROXY_PASSWORD) {
+            CHECK(ReadStored(field.name).type == REG_BINARY);
+            CHECK(Unprotected(ReadStored(field.name)) == field.typed);
+        } else {
+            CHECK(StoredText(field.name) == field.typed);
+        }
+    }
+}
+
+TEST_CASE("typed keys: a 60-character proxy user, host and password are kept whole") {
+    const std::string typed = "DOMAIN\\" + std::string(53, 'n');  // 60 characters
+    CUiFixture fixture;
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    Click(dialog, IDC_USE_PROXY);
+    Click(dialog, IDC_USE_PROXY_AUTH);
+    for (int id : {IDC_PROXY_SERVER, IDC_PROXY_USER, IDC_PROXY_PASSWORD}) {
+        CAPTURE(id);
+        HWND box = GetDlgItem(dialog, id);
+        SetFocus(box);
+        for (char c : typed)
+            SendMessageA(box, WM_CHAR, static_cast<unsigned char>(c), 1);
+        CHECK(ItemText(dialog, id) == typed);
+    }
+    Click(dialog, IDCANCEL);
 }
 
 TEST_CASE("Clear User Details empties the account in engine and registry and stays open") {
