@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The listener's installer under Wine: silent install over an older build and again, the files,
-registrations and uninstall entry it leaves, a play through the installed plug-in and one kept
-while the service is down, and a silent uninstall that keeps the listener's settings, log and
-unsent play.
+"""The listener's installer under Wine: silent install over an older build (first while a player
+holds it, which changes nothing) and again, the files, registrations and uninstall entry it
+leaves, a play through the installed plug-in and one kept while the service is down, and a silent
+uninstall that keeps the listener's settings, log and unsent play.
 
     install.py --address 127.0.0.N --wine-run W --prefix P --bits 64 --setup EXE
                --older-setup EXE --version V --plugin DLL --host EXE [--keep]
@@ -13,13 +13,14 @@ stub); that build carries the 64-bit plug-in only.
 
 import argparse
 import os
-import re
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenarios import (CACHE_RECORD_SIZE, CLASS_ID, CLASS_KEY, COUNTED,  # noqa: E402
-                       SETTINGS_KEY, UI_PLUGINS, USER, Failure, Scenario, check)
+                       SETTINGS_KEY, UI_PLUGINS, USER, Failure, Scenario, check,
+                       windows_path)
 
 UNINSTALL_KEY = ("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                  "Harkvale WMP Plugin")
@@ -76,16 +77,60 @@ class Install(Scenario):
         check(abs(size_kb - actual_kb) <= 4, "the uninstall entry's size is what was installed "
               "(%d KB, files %d KB)" % (size_kb, actual_kb))
 
-    def play_through_installed_plugin(self):
-        self.service.start()
+    def set_account(self):
         self.reg_add(SETTINGS_KEY, "submithost", "REG_SZ", self.args.address)
         self.reg_add(SETTINGS_KEY, "debugoverride", "REG_DWORD", "1")
         self.wine(self.args.host, "--account", USER, "s3cret pass")
+
+    def install_while_in_use(self, older_bytes):
+        """A player holds the installed DLL: the silent installer stops with exit code 2 and
+        changes nothing."""
+        log = self.installed("Harkvale.log.txt")
+        if os.path.exists(log):
+            os.remove(log)
+        # The player lets go once the file named as its "log" says so.
+        signal = os.path.join(self.work, "installer-done.txt")
+        script = os.path.join(self.work, "hold.txt")
+        with open(script, "w", newline="\r\n") as f:
+            f.write("\n".join(["logfile " + windows_path(signal), "create", "setcore",
+                               "await 180 1 installer done", "setcore null", "release 5000"]))
+        env = dict(os.environ, DISPLAY=self.xvfb.display if self.xvfb else "")
+        held = os.path.join(self.work, "hold.out")
+        with open(held, "w") as output:
+            holder = subprocess.Popen(
+                [self.args.wine_run, self.prefix, str(self.args.bits), self.args.host,
+                 windows_path(script)],
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env)
+            try:
+                deadline = time.time() + 90
+                while time.time() < deadline and holder.poll() is None and not (
+                        os.path.exists(log) and "Startup Complete." in open(
+                            log, encoding="latin-1").read()):
+                    time.sleep(0.2)
+                loaded = holder.poll() is None and os.path.exists(log)
+                result = self.wine(self.args.setup, "/S", check_exit=False) if loaded else None
+            finally:
+                with open(signal, "w") as f:
+                    f.write("installer done\n")
+                holder.wait(timeout=120)
+        with open(held) as f:
+            print(f.read(), end="")
+        check(loaded, "a player has loaded the installed plug-in and holds it")
+        check(result.returncode == 2, "while a player holds the DLL the silent installer stops "
+              "with exit code 2 (exit %d)" % result.returncode)
+        with open(self.installed("wmp_zimbler.dll"), "rb") as f:
+            check(f.read() == older_bytes, "the DLL in use was left as it was")
+        check(self.value(UNINSTALL_KEY, "DisplayVersion") == ("REG_SZ", "1.1.8"),
+              "the uninstall entry still names the installed build")
+
+    def play_through_installed_plugin(self):
+        self.service.start()
         track = "item SourceURL=C:\\Music\\%s.mp3|Author=Installed|Title=%s|Album=A|Duration=30.6"
         result = self.host("\n".join([
             "logfile %s\\Harkvale.log.txt" % FOLDER,
             "create", "setcore", "sinks 1", "await 30 1 Server handshake completed OK",
-            track % ("one", "Sent"), "state 3", "await 30 1 " + COUNTED, "state 1",
+            track % ("one", "Sent"), "state 3", "await 30 1 " + COUNTED,
+            "await 30 1 accepted OK @", "state 1",
             "setcore null", "sinks 0", "release 5000"]))
         check(result.returncode == 0, "the host ran a play through the installed plug-in")
         plays = [(r["artist"], r["title"]) for r in self.service.records()]
@@ -131,6 +176,7 @@ class Install(Scenario):
 
     def run(self):
         self.set_up()
+        self.set_account()
         with open(self.args.plugin, "rb") as f:
             plugin_bytes = f.read()
         self.run_setup(self.args.older_setup, "build 1.1.8")
@@ -138,6 +184,7 @@ class Install(Scenario):
             older_bytes = f.read()
         check(older_bytes != plugin_bytes and self.value(UNINSTALL_KEY, "DisplayVersion")
               == ("REG_SZ", "1.1.8"), "the older build is installed")
+        self.install_while_in_use(older_bytes)
         self.run_setup(self.args.setup, "over the older build")
         self.check_installed(self.args.version, plugin_bytes)
         self.run_setup(self.args.setup, "installed a second time")
