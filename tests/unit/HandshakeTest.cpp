@@ -84,6 +84,9 @@ TEST_CASE("handshake answers lead to the documented state") {
         {"empty interval logs the old value", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL  ", 1,
          ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
          "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3"},
+        {"a challenge of white space keeps the old response", 200,
+         "UPTODATE\n \t \nhttp://h/p\nINTERVAL 1\n", 1, old, "h", "/p", 1, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, Server handshake completed OK"},
         {"no interval line", 200, "UPTODATE\nchal\nhttp://h/p\nNOPE", 1, ResponseTo("chal"), "h",
          "/p", 3, "UPTODATE",
          "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Missing Interval from handshake"},
@@ -150,6 +153,38 @@ TEST_CASE("the challenge response never reaches the log") {
         CHECK(line.find(response) == std::string::npos);
         CHECK(line.find(kPasswordDigest) == std::string::npos);
     }
+}
+
+TEST_CASE("a second handshake after a completed one goes to the root of the current host") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nc1\nhttp://first.example.org/one\nINTERVAL 1\n"},
+                                {200, "UPTODATE\nc2\nhttp://second.example.org/two\nINTERVAL 1"}});
+    // The service then refuses a play, which asks for a new handshake.
+    fixture.http.Script("POST", {{200, "BADAUTH\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    fixture.clock.Advance(2000);  // past the interval
+    CSubmission record;
+    record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
+    engine.SubmitSong(record);
+    REQUIRE(engine.WaitForRequests());
+    REQUIRE(engine.Snapshot().handshakeComplete == 0);
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+
+    const auto requests = fixture.http.Requests();
+    REQUIRE(requests.size() == 3);
+    CHECK(requests[1].verb == "POST");
+    CHECK(requests[1].host == "first.example.org");
+    CHECK(requests[1].object == "/one");
+    CHECK(requests[2].verb == "GET");
+    CHECK(requests[2].host == "first.example.org");
+    CHECK(requests[2].object == "?hs=true&p=1.1&v=&c=wmp&u=joe");
+    CHECK(engine.Snapshot().handshakeComplete == 1);
+    CHECK(engine.Snapshot().submitHost == "second.example.org");
+    CHECK(engine.Snapshot().submitPath == "/two");
+    CHECK(engine.Snapshot().challengeResponse == ResponseTo("c2"));
 }
 
 TEST_CASE("a handshake starts only when it is due and everything it needs is there") {
