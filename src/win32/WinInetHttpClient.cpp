@@ -10,6 +10,17 @@ namespace {
 constexpr DWORD kWinInetFirstError = 12000;
 constexpr DWORD kWinInetLastError = 12999;
 
+// How long a request waits for the service: to connect, and for each piece of its own sending
+// and of the answer. Without a bound, a service that takes the request and never answers holds
+// the request thread, and with it the handshake's or the batch's in-flight flag, for as long as
+// the player runs.
+constexpr DWORD kConnectTimeoutMs = 60000;
+constexpr DWORD kTransferTimeoutMs = 30000;
+
+void SetTimeout(HINTERNET handle, DWORD option, DWORD milliseconds) {
+    InternetSetOptionA(handle, option, &milliseconds, sizeof(milliseconds));
+}
+
 }  // namespace
 
 HttpHandle CWinInetHttpClient::Open(const std::string& userAgent, const std::string& proxyName) {
@@ -28,8 +39,15 @@ HttpHandle CWinInetHttpClient::Connect(HttpHandle internet, const std::string& h
 
 HttpHandle CWinInetHttpClient::OpenRequest(HttpHandle connection, const std::string& verb,
                                            const std::string& object, uint32_t flags) {
-    return HttpOpenRequestA(static_cast<HINTERNET>(connection), verb.c_str(), object.c_str(),
-                            nullptr, nullptr, nullptr, flags, 0);
+    HINTERNET request = HttpOpenRequestA(static_cast<HINTERNET>(connection), verb.c_str(),
+                                         object.c_str(), nullptr, nullptr, nullptr, flags, 0);
+    if (request) {
+        // On the request itself: not every WinInet passes these on from the parent handles.
+        SetTimeout(request, INTERNET_OPTION_CONNECT_TIMEOUT, kConnectTimeoutMs);
+        SetTimeout(request, INTERNET_OPTION_SEND_TIMEOUT, kTransferTimeoutMs);
+        SetTimeout(request, INTERNET_OPTION_RECEIVE_TIMEOUT, kTransferTimeoutMs);
+    }
+    return request;
 }
 
 bool CWinInetHttpClient::SendRequest(HttpHandle request, const std::string& headers,

@@ -14,8 +14,22 @@
 //                            the queue emptied when N is not given
 //   wait SECONDS             pumps messages for that long
 //   logfile PATH             names the plug-in's debug log, which await reads
-//   await SECONDS N TEXT     pumps messages until the debug log holds TEXT N times; fails when
-//                            that takes longer than SECONDS
+//   await SECONDS N TEXT     pumps messages until the debug log holds TEXT N times (counted
+//                            from the last mark); fails when that takes longer than SECONDS
+//   mark                     later awaits count only the lines the debug log gets from now on
+//   cuefile PATH             names the file the test writes its cues into
+//   cue NAME                 prints "cue NAME", then pumps messages until the cue file holds
+//                            the line NAME (at most 10 minutes): the test acts meanwhile
+//   note TEXT                prints the line, nothing else
+//   status SECONDS [TEXT]    pumps messages until the status text (tabs as ": ", line ends as
+//                            " | ") holds TEXT, then prints "  status held: ..." or, after
+//                            SECONDS, "  status missed: ..."; never fails the script
+//   reset                    ResetHandshake, as the configuration dialog does for a new password
+//   forcecache 0|1           switches the "forcecache" setting in the running engine
+//   watchthreads             counts the threads the plug-in module starts from now on
+//   unloadwatch start|end    asks DllCanUnloadNow over and over on a thread of its own from start
+//                            to end; fails at end when it answered S_OK while a thread of the
+//                            module still ran, or never answered S_FALSE while one ran
 //   properties               DisplayPropertyPage with the host's window
 //   dialog open|closed       expects one configuration dialog window, or none
 //   sinks N                  expects N event sinks on the core
@@ -48,6 +62,7 @@
 
 #include "FakePlayer.h"
 #include "HostChecks.h"
+#include "ModuleThreads.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
 
@@ -138,7 +153,8 @@ class CScriptRunner {
         }
         if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable" &&
             command != "dialog" && command != "logfile" && command != "await" &&
-            command != "memory") {
+            command != "memory" && command != "mark" && command != "cuefile" && command != "cue" &&
+            command != "note" && command != "unloadwatch") {
             printf("  no plug-in: 'create' first\n");
             return false;
         }
@@ -168,10 +184,46 @@ class CScriptRunner {
         }
         if (command == "logfile") {
             m_logFile = argument;
+            m_logMark = 0;
             return true;
         }
         if (command == "await") {
             return AwaitLog(argument);
+        }
+        if (command == "mark") {
+            std::ifstream log(m_logFile.c_str(), std::ios::binary | std::ios::ate);
+            m_logMark = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+            return true;
+        }
+        if (command == "cuefile") {
+            m_cueFile = argument;
+            return true;
+        }
+        if (command == "cue") {
+            return AwaitCue(argument);
+        }
+        if (command == "note") {
+            return true;
+        }
+        if (command == "status") {
+            return AwaitStatus(argument);
+        }
+        if (command == "reset") {
+            static_cast<CWmp_zimbler*>(m_plugin)->ResetHandshake();
+            return true;
+        }
+        if (command == "forcecache") {
+            CWmp_zimbler* plugin = static_cast<CWmp_zimbler*>(m_plugin);
+            ZimblerSettings settings = plugin->GetSettings();
+            settings.forceCache = atoi(argument.c_str());
+            plugin->SetSettings(settings);
+            return true;
+        }
+        if (command == "watchthreads") {
+            return WatchModuleThreads(GetModuleHandleA("wmp_zimbler.dll"));
+        }
+        if (command == "unloadwatch") {
+            return argument == "start" ? m_unloadWatch.Start() : m_unloadWatch.End();
         }
         if (command == "properties") {
             return Report("DisplayPropertyPage", m_plugin->DisplayPropertyPage(m_window), S_OK);
@@ -346,8 +398,72 @@ class CScriptRunner {
         return seen >= wanted;
     }
 
+    // "NAME": waits until the cue file holds the line NAME.
+    bool AwaitCue(const std::string& name) {
+        if (m_cueFile.empty()) {
+            printf("  'cuefile' first\n");
+            return false;
+        }
+        DWORD limit = GetTickCount() + 600000;
+        while (!HasLine(m_cueFile, name)) {
+            if (static_cast<LONG>(limit - GetTickCount()) <= 0) {
+                printf("  no cue\n");
+                return false;
+            }
+            PumpMessages(50);
+        }
+        return true;
+    }
+
+    static bool HasLine(const std::string& path, const std::string& wanted) {
+        std::ifstream file(path.c_str(), std::ios::binary);
+        std::string line;
+        while (std::getline(file, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line == wanted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // "SECONDS [TEXT]": the status text once it holds TEXT, or as it is after SECONDS.
+    bool AwaitStatus(const std::string& argument) {
+        std::istringstream words(argument);
+        double seconds = 0;
+        std::string text;
+        words >> seconds;
+        std::getline(words >> std::ws, text);
+        CWmp_zimbler* plugin = static_cast<CWmp_zimbler*>(m_plugin);
+        DWORD limit = GetTickCount() + static_cast<DWORD>(seconds * 1000);
+        std::string status;
+        for (;;) {
+            status.clear();
+            for (char c : plugin->GetStatusText()) {
+                if (c == '\t') {
+                    status += ": ";
+                } else if (c == '\n') {
+                    status += " | ";
+                } else if (c != '\r') {
+                    status += c;
+                }
+            }
+            if (status.find(text) != std::string::npos ||
+                static_cast<LONG>(limit - GetTickCount()) <= 0) {
+                break;
+            }
+            PumpMessages(100);
+        }
+        printf("  status %s: %s\n", status.find(text) != std::string::npos ? "held" : "missed",
+               status.c_str());
+        return true;
+    }
+
     size_t CountInLog(const std::string& text) const {
         std::ifstream log(m_logFile.c_str(), std::ios::binary);
+        log.seekg(m_logMark);
         std::string line;
         size_t count = 0;
         while (std::getline(log, line)) {
@@ -385,6 +501,9 @@ class CScriptRunner {
     IWMPPluginUI* m_plugin = nullptr;
     HWND m_window;
     std::string m_logFile;
+    std::streamoff m_logMark = 0;
+    std::string m_cueFile;
+    CUnloadWatch m_unloadWatch;
     DWORD m_start = GetTickCount();
 };
 

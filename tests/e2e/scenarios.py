@@ -443,19 +443,25 @@ class Scenario:
                 f.write("POST arrived\n")
 
         threading.Thread(target=note_the_submission, daemon=True).start()
+        # From before the release until the module may go, the host asks DllCanUnloadNow over
+        # and over on a thread of its own and holds each answer against the threads the module
+        # has started.
         result = self.host("\n".join([
             "logfile " + windows_path(arrived),
-            "create", "setcore",
+            "create", "watchthreads", "setcore",
             "item SourceURL=C:\\Music\\five.mp3|Author=Slow|Title=Answer|Album=Late|Duration=30",
             "state 3", "await 60 1 POST arrived",
+            "unloadwatch start",
             "setcore null",
             "release 2000",
             "canunload S_FALSE",
             "unloadable 40",
+            "unloadwatch end",
         ]))
         check(result.returncode == 0,
               "release while a request is in flight returns at once, the module stays loaded "
-              "until the request thread has ended, and the host exits cleanly")
+              "until the request thread has ended (DllCanUnloadNow never answers S_OK while a "
+              "thread of the module runs), and the host exits cleanly")
         submits = [r for r in self.service.requests() if r["method"] == "POST"]
         check(len(submits) == 1, "the submission was in flight when the plug-in was released")
         check(os.path.exists(self.cache_file()) and os.path.getsize(self.cache_file()) == 803,

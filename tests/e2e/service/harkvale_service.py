@@ -13,8 +13,19 @@ Control requests (JSON in, JSON out):
     POST /_users    {"name": ..., "password": ...} or {"name": ..., "digest": ...}
     POST /_config   {"interval": 1, "update": "http://...", "submit_path": "/..."}
     POST /_faults   a list of faults, each applied to the next matching request:
-                    {"on": "handshake"|"submit"|"any", "times": 1, "status": 503,
-                     "body": "FAILED reason", "crlf": true, "delay": 2.5, "drop": true}
+                    {"on": "handshake"|"submit"|"single"|"batch"|"any", "times": 1,
+                     "status": 503, "body": "FAILED reason", "crlf": true, "delay": 2.5,
+                     "drop": true, "refuse": true, "slow": 3, "hang": 90, "cut": true,
+                     "pad": 1048576, "random": 4096}
+                    "submit" is any POST: "single" one with one play, "batch" one with more.
+                    delay: wait before the request is handled; drop: close the connection
+                    without an answer, nothing recorded; refuse: the request is not handled
+                    (nothing recorded), the answer is the fault's status and body. Otherwise
+                    the request is handled (its plays recorded) and then the answer is spoilt:
+                    slow: sent this many seconds later; status and body replace it; crlf: CR LF line ends; hang: no answer, the
+                    connection held this many seconds; cut: the headers promise the whole
+                    answer, half of it is sent, then the connection closes; pad: the answer
+                    followed by this many line feeds; random: that many random bytes instead.
     GET  /_records  accepted plays, oldest first
     GET  /_requests every request seen, with its verdict and any rule it broke
     POST /_reset    forget plays, requests, faults and challenges (users and config stay)
@@ -24,6 +35,7 @@ import argparse
 import hashlib
 import http.server
 import json
+import random
 import re
 import secrets
 import socket
@@ -48,6 +60,9 @@ NAMED_BODIES = {
     "BADAUTH": "BADAUTH\n",
     "html": "<html><body><h1>Service temporarily down</h1></body></html>\n",
     "html-script": "<html><script>\nOK\nINTERVAL 1\n</script></html>\n",
+    "wrapped": "<html><body><script>\n{answer}</script></body></html>\n",
+    "ERROR": "ERROR 3\n",
+    "empty": "",
 }
 
 
@@ -135,7 +150,8 @@ class ServiceState:
     def take_fault(self, kind):
         with self.lock:
             for fault in self.faults:
-                if fault.get("on", "any") in ("any", kind):
+                on = fault.get("on", "any")
+                if on in ("any", kind) or (on == "submit" and kind in ("single", "batch")):
                     fault["times"] = fault.get("times", 1) - 1
                     if fault["times"] <= 0:
                         self.faults.remove(fault)
@@ -176,38 +192,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.control(method, body)
         seen = {"method": method, "target": self.path, "headers": self.headers.items(),
                 "body": body.decode("latin-1")}
-        kind = "handshake" if method == "GET" else "submit"
+        if method == "GET":
+            kind = "handshake"
+        else:
+            kind = "batch" if b"&a[1]=" in body else "single"
         with self.state.lock:
             self.state.requests.append(seen)
-        fault = self.state.take_fault(kind)
-        if fault and fault.get("delay"):
-            time.sleep(fault["delay"])
-        if fault and fault.get("drop"):
-            seen["verdict"] = "dropped"
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
-        try:
-            text = self.handshake() if kind == "handshake" else self.submit(body)
-            seen["verdict"] = text.split("\n", 1)[0]
-        except RuleError as e:
-            seen["verdict"] = "broken"
-            seen["rule"] = str(e)
-            text = "FAILED %s\n" % e
-        status = 200
+        fault = self.state.take_fault(kind) or {}
         if fault:
-            status = fault.get("status", 200)
-            name = fault.get("body")
-            text = NAMED_BODIES.get(name, name) if name is not None else text
-            if status != 200 and name is None:
-                text = "<html><body>%d</body></html>\n" % status
-            if fault.get("crlf"):
-                text = text.replace("\n", "\r\n")
             seen["fault"] = fault
-        self.answer(status, text)
+        if fault.get("delay"):
+            time.sleep(fault["delay"])
+        if fault.get("drop"):
+            seen["verdict"] = "dropped"
+            return self.close_now()
+        if fault.get("refuse"):
+            seen["verdict"] = "refused"
+            text = ""
+        else:
+            try:
+                text = self.handshake() if kind == "handshake" else self.submit(body)
+                seen["verdict"] = text.split("\n", 1)[0]
+            except RuleError as e:
+                seen["verdict"] = "broken"
+                seen["rule"] = str(e)
+                text = "FAILED %s\n" % e
+        if fault.get("slow"):
+            time.sleep(fault["slow"])
+        if fault.get("hang"):
+            time.sleep(fault["hang"])
+            return self.close_now()
+        status = fault.get("status", 200)
+        name = fault.get("body")
+        if name is not None:
+            text = NAMED_BODIES.get(name, name).replace("{answer}", text)
+        if status != 200 and name is None:
+            text = "<html><body>%d</body></html>\n" % status
+        if fault.get("crlf"):
+            text = text.replace("\n", "\r\n")
+        data = text.encode("utf-8") + b"\n" * fault.get("pad", 0)
+        if fault.get("random"):
+            data = random.Random(fault["random"]).randbytes(fault["random"])
+        self.answer(status, data, cut=fault.get("cut", False))
+
+    def close_now(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def check_common(self):
         agent = self.headers.get_all("User-Agent") or []
@@ -296,8 +329,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             text = json.dumps(result, ensure_ascii=False)
         self.answer(200, text, "application/json; charset=utf-8")
 
-    def answer(self, status, text, content_type="text/plain"):
-        data = text.encode("utf-8")
+    def answer(self, status, text, content_type="text/plain", cut=False):
+        data = text if isinstance(text, bytes) else text.encode("utf-8")
         self.send_response(status)
         if status in (401, 407):
             self.send_header("WWW-Authenticate" if status == 401 else "Proxy-Authenticate",
@@ -309,6 +342,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.close_connection = True
         self.end_headers()
+        if cut:
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            return self.close_now()
         self.wfile.write(data)
 
 

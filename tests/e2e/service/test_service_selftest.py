@@ -154,6 +154,54 @@ class ServiceTest(unittest.TestCase):
             self.handshake()
         self.assertEqual(self.handshake()[0], "UPDATE http://www.harkvale.com/download")
 
+    def test_spoilt_answers_and_whether_the_plays_were_recorded(self):
+        lines = self.handshake()
+        prefix = "u=alice&s=" + md5(md5("secret") + lines[1])
+        single, batch = prefix + entry(0), prefix + entry(0) + entry(1)
+        cases = [  # fault, body, status and text received, plays recorded
+            ({"on": "single", "refuse": True, "status": 503}, single, 503,
+             "<html><body>503</body></html>\n", 0),
+            ({"on": "single", "refuse": True, "body": "ERROR"}, single, 200, "ERROR 3\n", 0),
+            ({"on": "batch", "body": "wrapped"}, batch, 200,
+             "<html><body><script>\nOK\nINTERVAL 1\n</script></body></html>\n", 2),
+            ({"on": "single", "body": "empty"}, single, 200, "", 1),
+            ({"on": "submit", "pad": 1000}, batch, 200, "OK\nINTERVAL 1\n" + "\n" * 1000, 2),
+            ({"on": "single", "slow": 0.2}, single, 200, "OK\nINTERVAL 1\n", 1),
+        ]
+        for fault, body, status, text, recorded in cases:
+            with self.subTest(fault):
+                self.control("POST", "/_reset")
+                body = "u=alice&s=" + md5(md5("secret") + self.handshake()[1]) + body[len(prefix):]
+                # A batch fault leaves a single play alone, and the other way round.
+                other = {"on": {"batch": "single", "single": "batch"}.get(fault["on"],
+                                                                         "handshake"),
+                         "status": 500}
+                self.control("POST", "/_faults", [other, fault])
+                self.assertEqual(self.post(body), (status, text))
+                self.assertEqual(len(self.control("GET", "/_records")), recorded)
+        self.control("POST", "/_reset")
+        challenge = self.handshake()[1]
+        body = "u=alice&s=" + md5(md5("secret") + challenge) + entry(0)
+        random_bytes = {"on": "single", "random": 64}
+        for fault in (random_bytes, random_bytes, {"on": "single", "cut": True},
+                      {"on": "single", "hang": 0.5}):
+            self.control("POST", "/_faults", fault)
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            conn.request("POST", "/protocol_1.1", body.encode(), {
+                "User-Agent": AGENT, "Content-Type": "application/x-www-form-urlencoded",
+                "Host": "127.0.0.1"})
+            with self.subTest(fault):
+                if "random" in fault:
+                    data = conn.getresponse().read()
+                    self.assertEqual(len(data), 64)
+                    self.assertEqual(data, getattr(self, "random_before", data))
+                    self.random_before = data
+                else:
+                    with self.assertRaises((http.client.HTTPException, OSError)):
+                        conn.getresponse().read()
+            conn.close()
+        self.assertEqual(len(self.control("GET", "/_records")), 4)
+
     def test_proxy_demands_credentials_then_forwards_unchanged(self):
         proxy = start(test_proxy.make_proxy(0, "puser", "ppass", ("127.0.0.1", self.port)))
         try:

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""Play accounting against a misbehaving service: for each case of the table the test service
+answers the handshake, then a batch of two cached plays, then a single play badly, and behaves
+again afterwards. Every play must reach the service exactly once, or at most twice where the
+service recorded it and the answer was then lost; none may be lost; the status text and the debug
+log must say what happened.
+
+    accounting.py --group K/N --address 127.0.0.N --wine-run W --prefix P --bits 64
+                  --plugin DLL --host EXE [--keep] [--table]
+
+One host run plays the cases of group K of N (every Nth case of the table), so the groups run
+side by side. The host and this script meet at cues: the host prints "cue NAME" and waits until
+the cue file holds NAME; this script acts (arms a fault, stops or starts the service, notes where
+the debug log stands) and then writes NAME. --table prints the outcomes as a Markdown table.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios  # noqa: E402
+from scenarios import check, windows_path  # noqa: E402
+
+COUNTED = scenarios.COUNTED
+# Every answer to a request, good or bad, is logged first with its status code.
+ANSWERED = "Status Code"
+HANDSHAKE_OK = "Server handshake completed OK"
+DRAINED = "Cached Files: 0 ("
+# The request after a spoilt answer is held this long, so the status text still shows the
+# spoilt answer when it is read (the recovery's first request would change it).
+HOLD_NEXT = 3
+# Longer than the plug-in waits for an answer (30 s).
+HANG = 45
+
+KINDS = ("handshake", "batch", "single")
+
+
+class Case:
+    """A misbehaviour, and what the debug log and the status text show after it, per kind of
+    request. `fault` is the test service's fault (None: the service is down); `recorded` says
+    whether the service has recorded the plays when it answers that way."""
+
+    def __init__(self, name, fault, recorded, log, status):
+        self.name, self.fault, self.recorded = name, fault, recorded
+        self.log = dict(zip(KINDS, log))
+        self.status = dict(zip(KINDS, status))
+
+
+UNREADABLE = "Last Response: UNREADABLE"
+FAILED_REASON = "Plugin bug: the service refused this request"
+CASES = [
+    Case("connection refused", None, False,
+         ["HttpSendRequest - ", "Dodgy Reponse (0)", "Normal submission failed"],
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+    Case("answer hangs past the request", {"hang": HANG}, True,
+         ["HttpSendRequest - ", "Dodgy Reponse (0)", "Normal submission failed"],
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+    Case("HTTP 401", {"status": 401, "refuse": True}, False,
+         ["Status Code 401", "Dodgy Reponse (401)", "Dodgy Reponse (401)"],
+         [UNREADABLE, "Disconnected - Server is currently unavailable",
+          "Disconnected - Server is currently unavailable"]),
+    Case("HTTP 404", {"status": 404, "refuse": True}, False,
+         ["Status Code 404", "Dodgy Reponse (404)", "Dodgy Reponse (404)"],
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+    Case("HTTP 500", {"status": 500, "refuse": True}, False,
+         ["Status Code 500", "Dodgy Reponse (500)", "Dodgy Reponse (500)"],
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+    Case("HTTP 503", {"status": 503, "refuse": True}, False,
+         ["Status Code 503", "Dodgy Reponse (503)", "Dodgy Reponse (503)"],
+         [UNREADABLE, "Disconnected - Server is currently unavailable",
+          "Disconnected - Server is currently unavailable"]),
+    Case("FAILED reason", {"body": "FAILED", "refuse": True}, False,
+         [FAILED_REASON, FAILED_REASON, FAILED_REASON],
+         ["Last Response: FAILED | Last Message: " + FAILED_REASON] * 3),
+    Case("BADAUTH", {"body": "BADAUTH", "refuse": True}, False,
+         ["Unexpected handshake response - 1 responses received - BADAUTH",
+          "Response is BADAUTH", "Normal submission failed"],
+         ["Last Response: BADAUTH"] * 3),
+    Case("ERROR 3", {"body": "ERROR", "refuse": True}, False,
+         ["Unexpected handshake response - 1 responses received - ERROR 3",
+          "Response is ERROR 3", "Response is ERROR 3"],
+         ["Last Response: ERROR | Last Message: 3"] * 3),
+    Case("HTML page", {"body": "html", "refuse": True}, False,
+         ["unreadable (<html>"] * 3,
+         [UNREADABLE] * 3),
+    Case("HTML page with the answer in a script block", {"body": "wrapped"}, True,
+         ["Unexpected handshake response - 6 responses received",
+          "Submission of cache file accepted OK", "accepted OK"],
+         ["Last Response: <script>", DRAINED, DRAINED]),
+    Case("CR LF line ends", {"crlf": True}, True,
+         [HANDSHAKE_OK, "Submission of cache file accepted OK", "accepted OK"],
+         ["Conn. Status: Connected", DRAINED, DRAINED]),
+    Case("random bytes", {"random": 4096}, True,
+         ["Unexpected handshake response", "Response is ", "Normal submission failed"],
+         ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"]),
+    Case("empty body", {"body": "empty"}, True,
+         ["Last response from the server was unreadable ()"] * 3,
+         [UNREADABLE] * 3),
+    Case("1 MB body", {"pad": 1 << 20}, True,
+         [HANDSHAKE_OK, "Submission of cache file accepted OK", "accepted OK"],
+         ["Conn. Status: Connected", DRAINED, DRAINED]),
+    Case("connection closed halfway through the answer", {"cut": True}, True,
+         ["HttpSendRequest - ", "Response is ", "Normal submission failed"],
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+]
+
+
+def track(title):
+    return "item SourceURL=C:\\Music\\%s.mp3|Author=Accounting|Title=%s|Album=Cases|Duration=30" % (
+        re.sub(r"\W", "_", title), title)
+
+
+class Conductor:
+    """Runs the host, follows its output, and answers its cues."""
+
+    def __init__(self, scenario, cases):
+        self.scenario, self.cases = scenario, cases
+        self.cue_file = os.path.join(scenario.work, "cues.txt")
+        self.output_file = os.path.join(scenario.work, "host.txt")
+        self.offsets = {}  # cue name -> size of the debug log when it was answered
+        self.actions = {}  # cue name -> what to do
+
+    def log_size(self):
+        try:
+            return os.path.getsize(os.path.join(self.scenario.plugin_dir, "Harkvale.log.txt"))
+        except OSError:
+            return 0
+
+    def cue(self, name, action=None):
+        self.actions[name] = action
+        return "cue " + name
+
+    def arm(self, name, kind, case):
+        def act():
+            service = self.scenario.service
+            if case.fault is None:
+                service.stop()
+                return
+            with service.state.lock:
+                service.state.faults.extend([dict(case.fault, on=kind, tag=name),
+                                             {"on": "any", "delay": HOLD_NEXT}])
+        return self.cue(name, act)
+
+    def restore(self, name):
+        def act():
+            if self.scenario.service.server is None:
+                self.scenario.service.start()
+        return self.cue(name, act)
+
+    def script(self):
+        lines = [self.scenario.log_line(), "cuefile " + windows_path(self.cue_file), "create",
+                 "setcore", "await 60 1 " + HANDSHAKE_OK]
+        for i, case in self.cases:
+            tag = "%02d" % i
+            b1, b2, single = ("case %s batch 1" % tag, "case %s batch 2" % tag,
+                              "case %s single" % tag)
+            lines += [
+                "note case %s: %s" % (tag, case.name),
+                # The handshake: two plays are kept in the cache meanwhile, for the batch.
+                "mark", self.arm(tag + "-handshake", "handshake", case), "forcecache 1",
+                track(b1), "state 3", "reset", "await 100 1 " + ANSWERED,
+                "status 15 " + case.status["handshake"],
+                self.restore(tag + "-handshake-over"),
+                "await 30 1 " + COUNTED, "state 1", track(b2), "state 3",
+                "await 30 2 " + COUNTED, "state 1",
+                # The batch of those two.
+                "mark", "forcecache 0", "reset", "await 60 1 " + HANDSHAKE_OK,
+                self.arm(tag + "-batch", "batch", case), "await 100 2 " + ANSWERED,
+                "status 15 " + case.status["batch"],
+                self.restore(tag + "-batch-over"),
+                "mark", "reset", "await 60 1 " + HANDSHAKE_OK, "status 90 " + DRAINED,
+                # A single play.
+                "mark", self.arm(tag + "-single", "single", case), track(single), "state 3",
+                "await 30 1 " + COUNTED, "state 1", "await 100 1 " + ANSWERED,
+                "status 15 " + case.status["single"],
+                self.restore(tag + "-single-over"),
+                "mark", "reset", "await 60 1 " + HANDSHAKE_OK, "status 90 " + DRAINED,
+            ]
+        lines += ["setcore null", "release 5000", "unloadable 60"]
+        return "\n".join(lines)
+
+    def run(self, timeout):
+        script = os.path.join(self.scenario.work, "script.txt")
+        with open(script, "w", newline="\r\n") as f:
+            f.write(self.script() + "\n")
+        open(self.cue_file, "w").close()
+        env = dict(os.environ, DISPLAY=self.scenario.xvfb.display)
+        with open(self.output_file, "w") as output:
+            host = subprocess.Popen(
+                [self.scenario.args.wine_run, self.scenario.prefix, str(self.scenario.args.bits),
+                 self.scenario.args.host, windows_path(script)],
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env)
+        deadline = time.time() + timeout
+        seen = 0
+        cue_line = re.compile(r"^\[ *[0-9.]+ s\] cue (\S+)$")
+        while True:
+            finished = host.poll() is not None
+            with open(self.output_file, errors="replace") as output:
+                text = output.read()
+            lines = text.splitlines()
+            # A line is complete once its line end is written or the host has ended.
+            complete = lines if finished or text.endswith("\n") else lines[:-1]
+            for line in complete[seen:]:
+                print(line, flush=True)
+                match = cue_line.match(line)
+                if match and match.group(1) in self.actions:
+                    name = match.group(1)
+                    self.offsets[name] = self.log_size()
+                    if self.actions[name]:
+                        self.actions[name]()
+                    with open(self.cue_file, "a") as cues:
+                        cues.write(name + "\n")
+            seen = len(complete)
+            if finished:
+                return host.returncode, lines
+            if time.time() > deadline:
+                host.kill()
+                raise scenarios.Failure("the host ran longer than %d s" % timeout)
+            time.sleep(0.1)
+
+
+def statuses(lines):
+    return [re.match(r"^  status (held|missed): (.*)$", line).groups() for line in lines
+            if re.match(r"^  status (held|missed): ", line)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--group", default="1/1", help="K/N: every Nth case from the Kth on")
+    for name in ("--address", "--wine-run", "--prefix", "--plugin", "--host"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--bits", type=int, default=64)
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--table", action="store_true", help="print the outcomes for the notes")
+    args = parser.parse_args()
+    group, groups = (int(n) for n in args.group.split("/"))
+    args.scenario = "accounting-%d" % group
+    if args.bits == 32 and not scenarios.can_run_32bit_wine():
+        print("SKIPPED: 32-bit Wine cannot run on this machine")
+        return 77
+    cases = [(i, case) for i, case in enumerate(CASES, 1) if (i - 1) % groups == group - 1]
+    run = scenarios.Scenario(args)
+    try:
+        run.set_up()
+        run.service.start()
+        run.register_with_account()
+        conductor = Conductor(run, cases)
+        code, output = conductor.run(timeout=300 + 200 * len(cases))
+        check(code == 0, "the host played every case of group %s" % args.group)
+        return 0 if judge(run, conductor, cases, output, args.table) else 1
+    except scenarios.Failure:
+        return 1
+    finally:
+        run.tear_down()
+
+
+def judge(run, conductor, cases, output, table):
+    """Checks every case's outcome; all are checked even after one has failed."""
+    log = run.log_text()
+    counts = {}
+    for record in run.service.records():
+        counts[record["title"]] = counts.get(record["title"], 0) + 1
+    requests = run.service.requests()
+    # Per case, the status after each kind's answer and after each recovery, in script order.
+    shown = iter(statuses(output))
+    rows, good = [], True
+
+    def verify(condition, what):
+        nonlocal good
+        try:
+            check(condition, what)
+        except scenarios.Failure:
+            good = False
+
+    for i, case in cases:
+        tag = "%02d" % i
+        for kind in KINDS:
+            name = "%s-%s" % (tag, kind)
+            segment = log[conductor.offsets.get(name, len(log)):
+                          conductor.offsets.get(name + "-over", len(log))]
+            held, status = next(shown, ("missed", "(not shown)"))
+            plays = {"handshake": [], "batch": ["batch 1", "batch 2"], "single": ["single"]}[kind]
+            sent = [counts.get("case %s %s" % (tag, play), 0) for play in plays]
+            # Plays the service recorded before it spoilt the answer: only these may reach it
+            # a second time.
+            spoilt = [r for r in requests if r.get("fault", {}).get("tag") == name]
+            recorded = bool(spoilt) and spoilt[0].get("verdict") == "OK"
+            label = "case %s (%s), %s" % (tag, case.name, kind)
+            verify(case.log[kind] in segment,
+                   "%s: the debug log says %r" % (label, case.log[kind]))
+            verify(held == "held", "%s: the status text shows %r (%s)"
+                   % (label, case.status[kind], status))
+            if plays:
+                drained, status = next(shown, ("missed", "(not shown)"))
+                verify(drained == "held", "%s: the cache drained afterwards (%s)" % (label, status))
+                verify(all(n == 1 for n in sent) or (recorded and all(1 <= n <= 2 for n in sent)),
+                       "%s: each play reached the service once%s: %r"
+                       % (label, ", or twice after its answer was lost" if recorded else "", sent))
+            rows.append((case.name, kind, case.log[kind], case.status[kind], sent, recorded))
+    leftover = os.path.exists(run.cache_file()) and os.path.getsize(run.cache_file()) > 0
+    verify(not leftover, "no play is left in the cache file at the end")
+    broken = [r for r in requests if r.get("verdict") == "broken"]
+    verify(not broken, "every request kept the encoding rules: %r" % broken[:1])
+    if table:
+        print("\n| case | request | the debug log shows | the status text shows "
+              "| times each play was recorded |")
+        print("|---|---|---|---|---|")
+        for name, kind, line, status, sent, recorded in rows:
+            print("| %s | %s | %s | %s | %s |" % (
+                name, kind, line.strip(), status.replace("|", "\\|"),
+                "-" if not sent else ", ".join(map(str, sent))
+                + (" (recorded, then the answer was lost)" if recorded else "")))
+    return good
+
+
+if __name__ == "__main__":
+    sys.exit(main())
