@@ -152,8 +152,11 @@ unsigned CZimbler::SendThread(void* argument) {
 void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmission record,
                               int requestId, int status) {
     static const char* kModule = "CZimbler::ThreadCallback";
+    // The answer is cut as in the lines below: a long one would push the status code out of the
+    // log's line.
     Debug().Log(5, kModule, "ReqID %d, Submission is '%s', Response is %s, Status Code %d",
-                requestId, record.GetDisplayName().c_str(), response.c_str(), status);
+                requestId, record.GetDisplayName().c_str(), response.substr(0, 100).c_str(),
+                status);
 
     if (type != Handshake && status != 200) {
         Debug().Log(9, kModule,

@@ -6,12 +6,13 @@ service recorded it and the answer was then lost; none may be lost; the status t
 log must say what happened.
 
     accounting.py --group K/N --address 127.0.0.N --wine-run W --prefix P --bits 64
-                  --plugin DLL --host EXE [--keep] [--table]
+                  --plugin DLL --host EXE [--keep]
 
 One host run plays the cases of group K of N (every Nth case of the table), so the groups run
 side by side. The host and this script meet at cues: the host prints "cue NAME" and waits until
 the cue file holds NAME; this script acts (arms a fault, stops or starts the service, notes where
-the debug log stands) and then writes NAME. --table prints the outcomes as a Markdown table.
+the debug log stands) and then writes NAME. At the end the outcomes are printed as a Markdown
+table, as docs/reliability.md shows them.
 """
 
 import argparse
@@ -52,6 +53,8 @@ class Case:
 
 
 UNREADABLE = "Last Response: UNREADABLE"
+ANSWERED_OK = "Last Response: OK"
+SINGLE_OK = "single (Cases)' accepted OK"
 FAILED_REASON = "Plugin bug: the service refused this request"
 CASES = [
     Case("connection refused", None, False,
@@ -90,11 +93,11 @@ CASES = [
          [UNREADABLE] * 3),
     Case("HTML page with the answer in a script block", {"body": "wrapped"}, True,
          ["Unexpected handshake response - 6 responses received",
-          "Submission of cache file accepted OK", "accepted OK"],
-         ["Last Response: <script>", DRAINED, DRAINED]),
+          "Submission of cache file accepted OK", SINGLE_OK],
+         ["Last Response: <script>"] * 3),
     Case("CR LF line ends", {"crlf": True}, True,
-         [HANDSHAKE_OK, "Submission of cache file accepted OK", "accepted OK"],
-         ["Conn. Status: Connected", DRAINED, DRAINED]),
+         [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
+         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK]),
     Case("random bytes", {"random": 4096}, True,
          ["Unexpected handshake response", "Response is ", "Normal submission failed"],
          ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"]),
@@ -102,11 +105,14 @@ CASES = [
          ["Last response from the server was unreadable ()"] * 3,
          [UNREADABLE] * 3),
     Case("1 MB body", {"pad": 1 << 20}, True,
-         [HANDSHAKE_OK, "Submission of cache file accepted OK", "accepted OK"],
-         ["Conn. Status: Connected", DRAINED, DRAINED]),
+         [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
+         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK]),
+    # Half of a handshake answer is its first two lines; half of "OK\nINTERVAL 1\n" still
+    # holds the OK.
     Case("connection closed halfway through the answer", {"cut": True}, True,
-         ["HttpSendRequest - ", "Response is ", "Normal submission failed"],
-         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+         ["Unexpected handshake response - 2 responses received",
+          "Submission of cache file accepted OK", SINGLE_OK],
+         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK]),
 ]
 
 
@@ -236,7 +242,6 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--bits", type=int, default=64)
     parser.add_argument("--keep", action="store_true")
-    parser.add_argument("--table", action="store_true", help="print the outcomes for the notes")
     args = parser.parse_args()
     group, groups = (int(n) for n in args.group.split("/"))
     args.scenario = "accounting-%d" % group
@@ -252,14 +257,14 @@ def main():
         conductor = Conductor(run, cases)
         code, output = conductor.run(timeout=300 + 200 * len(cases))
         check(code == 0, "the host played every case of group %s" % args.group)
-        return 0 if judge(run, conductor, cases, output, args.table) else 1
+        return 0 if judge(run, conductor, cases, output) else 1
     except scenarios.Failure:
         return 1
     finally:
         run.tear_down()
 
 
-def judge(run, conductor, cases, output, table):
+def judge(run, conductor, cases, output):
     """Checks every case's outcome; all are checked even after one has failed."""
     log = run.log_text()
     counts = {}
@@ -306,15 +311,14 @@ def judge(run, conductor, cases, output, table):
     verify(not leftover, "no play is left in the cache file at the end")
     broken = [r for r in requests if r.get("verdict") == "broken"]
     verify(not broken, "every request kept the encoding rules: %r" % broken[:1])
-    if table:
-        print("\n| case | request | the debug log shows | the status text shows "
-              "| times each play was recorded |")
-        print("|---|---|---|---|---|")
-        for name, kind, line, status, sent, recorded in rows:
-            print("| %s | %s | %s | %s | %s |" % (
-                name, kind, line.strip(), status.replace("|", "\\|"),
-                "-" if not sent else ", ".join(map(str, sent))
-                + (" (recorded, then the answer was lost)" if recorded else "")))
+    print("\n| case | request | the debug log shows | the status text shows "
+          "| times each play was recorded |")
+    print("|---|---|---|---|---|")
+    for name, kind, line, status, sent, recorded in rows:
+        print("| %s | %s | %s | %s | %s |" % (
+            name, kind, line.strip(), status.replace("|", "\\|"),
+            "-" if not sent else ", ".join(map(str, sent))
+            + (" (recorded, then the answer was lost)" if max(sent or [0]) > 1 else "")))
     return good
 
 

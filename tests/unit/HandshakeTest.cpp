@@ -63,7 +63,7 @@ TEST_CASE("handshake answers lead to the documented state") {
         std::string challengeResponse, host, path;
         int interval;
         std::string lastResponse;
-        const char* logLine;  // must appear
+        std::string logLine;  // must appear
     } cases[] = {
         {"four lines", 200, "UPTODATE\nchal\nhttp://h.example.org:8080/sub/mit?x=1\nINTERVAL 1\n",
          1, ResponseTo("chal"), "h.example.org", "/sub/mit", 1, "UPTODATE",
@@ -110,6 +110,11 @@ TEST_CASE("handshake answers lead to the documented state") {
          "unreadable (<html>busy</html>)"},
         {"server error", 503, "", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "UNREADABLE",
          "CZimbler::ThreadCallback\t\tReqID 0, Submission is '', Response is , Status Code 503"},
+        // The answer's first log line keeps its status code however long the answer is.
+        {"a long answer", 200, "UPTODATE\n" + std::string(2000, 'x'), 0, old,
+         ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, Submission is '', Response is UPTODATE\n" +
+             std::string(91, 'x') + ", Status Code 200"},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
