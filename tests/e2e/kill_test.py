@@ -119,6 +119,23 @@ class KillTest:
     def posts(self):
         return [r for r in self.run.service.requests() if r["method"] == "POST"]
 
+    def still_running(self):
+        """Whether any process still runs the host's script (the kill must have ended it)."""
+        script = windows_path(os.path.join(self.run.work, "script.txt")).encode()
+        deadline = time.time() + 10
+        while True:
+            running = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if script in f.read():
+                            running.append(pid)
+                except OSError:
+                    pass
+            if not running or time.time() > deadline:
+                return running
+            time.sleep(0.2)
+
     def pending(self, cached, recorded):
         """Plays both recorded by the service and still in the cache: those of the batch whose
         answer the killed process never handled. At most one batch."""
@@ -146,6 +163,7 @@ class KillTest:
             time.sleep(kill_after)
             os.kill(host.pid, signal.SIGKILL)
         host.wait(600)
+        check(not self.still_running(), "round %d: the player's process is gone" % number)
         self.output.close()
         time.sleep(0.5)  # the service's last answer, if any, goes nowhere
         after = cached_titles(self.run.cache_file())

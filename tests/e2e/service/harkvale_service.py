@@ -22,10 +22,11 @@ Control requests (JSON in, JSON out):
                     without an answer, nothing recorded; refuse: the request is not handled
                     (nothing recorded), the answer is the fault's status and body. Otherwise
                     the request is handled (its plays recorded) and then the answer is spoilt:
-                    slow: sent this many seconds later; status and body replace it; crlf: CR LF line ends; hang: no answer, the
-                    connection held this many seconds; cut: the headers promise the whole
-                    answer, half of it is sent, then the connection closes; pad: the answer
-                    followed by this many line feeds; random: that many random bytes instead.
+                    slow: sent this many seconds later; status and body replace it; crlf:
+                    CR LF line ends; hang: no answer, the connection held this many seconds;
+                    cut: the headers promise the whole answer, half of it is sent, then the
+                    connection closes; pad: the answer followed by this many line feeds;
+                    random: that many random bytes instead.
     GET  /_records  accepted plays, oldest first
     GET  /_requests every request seen, with its verdict and any rule it broke
     POST /_reset    forget plays, requests, faults and challenges (users and config stay)
