@@ -50,14 +50,13 @@ int CZimbler::SecondsToCacheSend() {
 std::string CZimbler::PlaysLostLine() {
     const int lost = m_playsLost;
     if (lost & kCacheUnwritable) {
-        return "\r\nWarning\tUnsent plays can't be saved to disk: they are lost if the player "
-               "closes";
+        return "\r\nWarning\tUnsent plays can't be saved to disk";
     }
     if (lost & kCacheFull) {
         return "\r\nWarning\tPlays are being lost: the cache is full";
     }
     if (lost & kCachingOff) {
-        return "\r\nWarning\tPlays are being lost: caching is switched off";
+        return "\r\nWarning\tPlays are being lost: caching is off";
     }
     return "";
 }

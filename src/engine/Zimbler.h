@@ -243,7 +243,8 @@ class CZimbler {
     // The status text's lines about the cache and about playback.
     std::string CacheStatusLine(const ProtocolState& state);
     std::string PlaybackStatusLine();
-    // One more line, in a listener's words, while plays cannot be kept; else nothing.
+    // One more line, in a listener's words, while plays cannot be kept; else nothing. Short
+    // enough for one line of the dialog's status box.
     std::string PlaysLostLine();
     void NotePlaysLost(int cause);
 

@@ -172,7 +172,7 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
              e.m_dataDir = dir;
              e.m_cache.Load(dir, "");
          },
-         "Warning\tUnsent plays can't be saved to disk: they are lost if the player closes",
+         "Warning\tUnsent plays can't be saved to disk",
          "ERROR - Plays that cannot be sent are kept in memory only: the cache file in %s cannot "
          "be written"},
         {"the cache is full",
@@ -188,7 +188,7 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
          [](CProtocolEngine& e, const std::string&) {
              EditSettings(e, [](ZimblerSettings& s) { s.allowCache = 0; });
          },
-         "Warning\tPlays are being lost: caching is switched off",
+         "Warning\tPlays are being lost: caching is off",
          "ERROR - Plays that cannot be sent are lost: caching is off (allowcache)"},
     };
     for (const auto& c : cases) {

@@ -222,8 +222,7 @@ TEST_CASE("the cache and the logs go to the module's folder, else the user's, el
             CHECK_FALSE(FileSystem().Exists(written + "harkvale.99.cache"));
             for (const std::string& text : {statusAtStart, status}) {
                 CHECK(text.substr(text.rfind("\r\n") + 2) ==
-                      "Warning\tUnsent plays can't be saved to disk: they are lost if the player "
-                      "closes");
+                      "Warning\tUnsent plays can't be saved to disk");
             }
             continue;
         }
