@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenarios import (CACHE_RECORD_SIZE, CLASS_ID, CLASS_KEY, COUNTED,  # noqa: E402
-                       SETTINGS_KEY, UI_PLUGINS, USER, Failure, Scenario, check,
+                       SETTINGS_KEY, UI_PLUGINS, USER, Scenario, check, exit_code,
                        windows_path)
 
 UNINSTALL_KEY = ("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
@@ -202,13 +202,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
     scenario = Install(args)
-    try:
-        scenario.run()
-        return 0
-    except Failure:
-        return 1
-    finally:
-        scenario.tear_down()
+    return exit_code(scenario.run, scenario.tear_down)
 
 
 if __name__ == "__main__":

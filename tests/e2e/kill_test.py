@@ -235,13 +235,7 @@ def main():
         print("SKIPPED: 32-bit Wine cannot run on this machine")
         return 77
     test = KillTest(args)
-    try:
-        test.main()
-        return 0
-    except scenarios.Failure:
-        return 1
-    finally:
-        test.run.tear_down()
+    return scenarios.exit_code(test.main, test.run.tear_down)
 
 
 if __name__ == "__main__":

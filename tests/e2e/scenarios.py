@@ -468,6 +468,17 @@ class Scenario:
               "the aborted submission kept its play in the cache file")
 
 
+def exit_code(action, tear_down):
+    """0 when `action` passes every check, 1 when one fails; `tear_down` runs either way."""
+    try:
+        action()
+        return 0
+    except Failure:
+        return 1
+    finally:
+        tear_down()
+
+
 def can_run_32bit_wine():
     try:
         return subprocess.run(["/usr/lib/wine/wine", "--version"],
@@ -494,13 +505,7 @@ def main():
               "cannot run")
         return 77
     scenario = Scenario(args)
-    try:
-        getattr(scenario, args.scenario)()
-        return 0
-    except Failure:
-        return 1
-    finally:
-        scenario.tear_down()
+    return exit_code(getattr(scenario, args.scenario), scenario.tear_down)
 
 
 if __name__ == "__main__":
