@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "HostChecks.h"
+#include "ModuleImports.h"
 
 namespace {
 
@@ -47,42 +47,13 @@ std::vector<HANDLE> RunningThreads() {
 }  // namespace
 
 bool WatchModuleThreads(HMODULE module) {
-    if (!module || g_beginThread) {
+    if (g_beginThread) {
         return false;
     }
     InitializeCriticalSection(&g_threadsLock);
-    auto* base = reinterpret_cast<BYTE*>(module);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         library->Name; ++library) {
-        if (_stricmp(reinterpret_cast<const char*>(base + library->Name), "msvcrt.dll") != 0) {
-            continue;
-        }
-        auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
-        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
-        for (; name->u1.AddressOfData; ++name, ++slot) {
-            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal) ||
-                strcmp(reinterpret_cast<const char*>(
-                           reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData)
-                               ->Name),
-                       "_beginthreadex") != 0) {
-                continue;
-            }
-            DWORD protection = 0;
-            if (!VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), PAGE_READWRITE,
-                                &protection)) {
-                return false;
-            }
-            g_beginThread = reinterpret_cast<BeginThreadFunction>(slot->u1.Function);
-            slot->u1.Function = reinterpret_cast<uintptr_t>(&CountingBeginThread);
-            VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), protection, &protection);
-            return true;
-        }
-    }
-    return false;
+    g_beginThread = reinterpret_cast<BeginThreadFunction>(ReplaceModuleImport(
+        module, "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&CountingBeginThread)));
+    return g_beginThread != nullptr;
 }
 
 int ModuleThreadsRunning() {

@@ -27,6 +27,8 @@
 //   reset                    ResetHandshake, as the configuration dialog does for a new password
 //   forcecache 0|1           switches the "forcecache" setting in the running engine
 //   watchthreads             counts the threads the plug-in module starts from now on
+//   pace MILLISECONDS        the module's one-second waits (ten make the tick) last that long
+//                            from now on; for scenarios whose subject is not the tick's length
 //   unloadwatch start|end    asks DllCanUnloadNow over and over on a thread of its own from start
 //                            to end; fails at end when it answered S_OK while a thread of the
 //                            module still ran, or never answered S_FALSE while one ran
@@ -62,6 +64,7 @@
 
 #include "FakePlayer.h"
 #include "HostChecks.h"
+#include "ModuleImports.h"
 #include "ModuleThreads.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
@@ -222,6 +225,10 @@ class CScriptRunner {
         if (command == "watchthreads") {
             return WatchModuleThreads(GetModuleHandleA("wmp_zimbler.dll"));
         }
+        if (command == "pace") {
+            return PaceModuleSeconds(GetModuleHandleA("wmp_zimbler.dll"),
+                                     strtoul(argument.c_str(), nullptr, 10));
+        }
         if (command == "unloadwatch") {
             return argument == "start" ? m_unloadWatch.Start() : m_unloadWatch.End();
         }
@@ -275,6 +282,9 @@ class CScriptRunner {
             m_plugin = nullptr;
             DWORD took = GetTickCount() - started;
             printf("  released in %lu ms, %lu references left\n", took, left);
+            if (PacedSeconds() > 0) {
+                printf("  %ld one-second waits of the module were paced\n", PacedSeconds());
+            }
             return left == 0 &&
                    (argument.empty() || took <= strtoul(argument.c_str(), nullptr, 10));
         }

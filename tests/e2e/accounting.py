@@ -8,8 +8,8 @@ log must say what happened.
     accounting.py --group K/N --address 127.0.0.N --wine-run W --prefix P --bits 64
                   --plugin DLL --host EXE [--keep]
 
-One host run plays the cases of group K of N (every Nth case of the table), so the groups run
-side by side. The host and this script meet at cues: the host prints "cue NAME" and waits until
+One host run plays the cases of group K of N (the table split into N runs of about equal
+length), so the groups run side by side. The host and this script meet at cues: the host prints "cue NAME" and waits until
 the cue file holds NAME; this script acts (arms a fault, stops or starts the service, notes where
 the debug log stands) and then writes NAME. At the end the outcomes are printed as a Markdown
 table, as docs/reliability.md shows them.
@@ -37,6 +37,10 @@ DRAINED = "Cached Files: 0 ("
 HOLD_NEXT = 3
 # Longer than the plug-in waits for an answer (30 s).
 HANG = 45
+# The plug-in's one-second waits last this many milliseconds, so its ten-second tick takes one
+# second: what these cases prove does not depend on the tick's length, and their run is about
+# ten times shorter. The waits for an answer keep their real length.
+PACE = 100
 
 KINDS = ("handshake", "batch", "single")
 
@@ -46,8 +50,11 @@ class Case:
     request. `fault` is the test service's fault (None: the service is down); `recorded` says
     whether the service has recorded the plays when it answers that way."""
 
-    def __init__(self, name, fault, recorded, log, status):
+    def __init__(self, name, fault, recorded, log, status, seconds):
         self.name, self.fault, self.recorded = name, fault, recorded
+        # About how long the case runs, as measured: mostly the fifteen seconds the plug-in
+        # leaves between two batches, and its waits for answers that never come.
+        self.seconds = seconds
         self.log = dict(zip(KINDS, log))
         self.status = dict(zip(KINDS, status))
 
@@ -59,61 +66,73 @@ FAILED_REASON = "Plugin bug: the service refused this request"
 CASES = [
     Case("connection refused", None, False,
          ["HttpSendRequest - ", "Dodgy Reponse (0)", "Normal submission failed"],
-         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=23),
     Case("answer hangs past the request", {"hang": HANG}, True,
          ["HttpSendRequest - ", "Dodgy Reponse (0)", "Normal submission failed"],
-         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=107),
     Case("HTTP 401", {"status": 401, "refuse": True}, False,
          ["Status Code 401", "Dodgy Reponse (401)", "Dodgy Reponse (401)"],
          [UNREADABLE, "Disconnected - Server is currently unavailable",
-          "Disconnected - Server is currently unavailable"]),
+          "Disconnected - Server is currently unavailable"], seconds=28),
     Case("HTTP 404", {"status": 404, "refuse": True}, False,
          ["Status Code 404", "Dodgy Reponse (404)", "Dodgy Reponse (404)"],
-         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=29),
     Case("HTTP 500", {"status": 500, "refuse": True}, False,
          ["Status Code 500", "Dodgy Reponse (500)", "Dodgy Reponse (500)"],
-         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"]),
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=29),
     Case("HTTP 503", {"status": 503, "refuse": True}, False,
          ["Status Code 503", "Dodgy Reponse (503)", "Dodgy Reponse (503)"],
          [UNREADABLE, "Disconnected - Server is currently unavailable",
-          "Disconnected - Server is currently unavailable"]),
+          "Disconnected - Server is currently unavailable"], seconds=37),
     Case("FAILED reason", {"body": "FAILED", "refuse": True}, False,
          [FAILED_REASON, FAILED_REASON, FAILED_REASON],
-         ["Last Response: FAILED | Last Message: " + FAILED_REASON] * 3),
+         ["Last Response: FAILED | Last Message: " + FAILED_REASON] * 3, seconds=48),
     Case("BADAUTH", {"body": "BADAUTH", "refuse": True}, False,
          ["Unexpected handshake response - 1 responses received - BADAUTH",
           "Response is BADAUTH", "Normal submission failed"],
-         ["Last Response: BADAUTH"] * 3),
+         ["Last Response: BADAUTH"] * 3, seconds=48),
     Case("ERROR 3", {"body": "ERROR", "refuse": True}, False,
          ["Unexpected handshake response - 1 responses received - ERROR 3",
           "Response is ERROR 3", "Response is ERROR 3"],
-         ["Last Response: ERROR | Last Message: 3"] * 3),
+         ["Last Response: ERROR | Last Message: 3"] * 3, seconds=47),
     Case("HTML page", {"body": "html", "refuse": True}, False,
          ["unreadable (<html>"] * 3,
-         [UNREADABLE] * 3),
+         [UNREADABLE] * 3, seconds=48),
     Case("HTML page with the answer in a script block", {"body": "wrapped"}, True,
          ["Unexpected handshake response - 6 responses received",
           "Submission of cache file accepted OK", SINGLE_OK],
-         ["Last Response: <script>"] * 3),
+         ["Last Response: <script>"] * 3, seconds=25),
     Case("CR LF line ends", {"crlf": True}, True,
          [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK]),
+         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK], seconds=25),
     Case("random bytes", {"random": 4096}, True,
          ["Unexpected handshake response", "Response is ", "Normal submission failed"],
-         ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"]),
+         ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"], seconds=49),
     Case("empty body", {"body": "empty"}, True,
          ["Last response from the server was unreadable ()"] * 3,
-         [UNREADABLE] * 3),
+         [UNREADABLE] * 3, seconds=48),
     Case("1 MB body", {"pad": 1 << 20}, True,
          [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK]),
+         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK], seconds=16),
     # Half of a handshake answer is its first two lines; half of "OK\nINTERVAL 1\n" still
     # holds the OK.
     Case("connection closed halfway through the answer", {"cut": True}, True,
          ["Unexpected handshake response - 2 responses received",
           "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK]),
+         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK], seconds=17),
 ]
+
+
+def group_of(cases, group, groups):
+    """The cases of group `group` (from 1) of `groups`: the longest cases first, each into the
+    group that has the least to run so far."""
+    load = [0] * groups
+    members = [[] for _ in range(groups)]
+    for i, case in sorted(enumerate(cases, 1), key=lambda numbered: -numbered[1].seconds):
+        lightest = load.index(min(load))
+        load[lightest] += case.seconds
+        members[lightest].append((i, case))
+    return sorted(members[group - 1], key=lambda numbered: numbered[0])
 
 
 def track(title):
@@ -160,7 +179,7 @@ class Conductor:
 
     def script(self):
         lines = [self.scenario.log_line(), "cuefile " + windows_path(self.cue_file), "create",
-                 "setcore", "await 60 1 " + HANDSHAKE_OK]
+                 "pace %d" % PACE, "setcore", "await 60 1 " + HANDSHAKE_OK]
         for i, case in self.cases:
             tag = "%02d" % i
             b1, b2, single = ("case %s batch 1" % tag, "case %s batch 2" % tag,
@@ -237,7 +256,7 @@ def statuses(lines):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--group", default="1/1", help="K/N: every Nth case from the Kth on")
+    parser.add_argument("--group", default="1/1", help="K/N: the Kth of N runs of about equal length")
     for name in ("--address", "--wine-run", "--prefix", "--plugin", "--host"):
         parser.add_argument(name, required=True)
     parser.add_argument("--bits", type=int, default=64)
@@ -248,7 +267,7 @@ def main():
     if args.bits == 32 and not scenarios.can_run_32bit_wine():
         print("SKIPPED: 32-bit Wine cannot run on this machine")
         return 77
-    cases = [(i, case) for i, case in enumerate(CASES, 1) if (i - 1) % groups == group - 1]
+    cases = group_of(CASES, group, groups)
     run = scenarios.Scenario(args)
     try:
         run.set_up()

@@ -107,7 +107,7 @@ std::string Line(const std::string& text, int index) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
-std::string Handshake() {
+std::string HandshakeAnswer() {
     CReply reply = Exchange("GET", "/" + GetHandshakeQuery("1.1.9", "wmp", "wineuser"), "");
     REQUIRE(reply.status == 200);
     CHECK(LastVerdict() == "UPTODATE");
@@ -124,7 +124,7 @@ std::string SubmissionBody(const std::string& answer) {
 TEST_SUITE("service") {
     TEST_CASE("a handshake GET and a submission POST reach the service byte for byte") {
         Control("POST", "/_reset");
-        std::string answer = Handshake();
+        std::string answer = HandshakeAnswer();
         CHECK(Line(answer, 0) == "UPTODATE");
         CHECK(Line(answer, 2) == "http://" + kService + "/protocol_1.1");
         CHECK(Line(answer, 3) == "INTERVAL 1");
@@ -167,7 +167,7 @@ TEST_SUITE("service") {
     }
 
     TEST_CASE("the proxy's 407 is answered with the proxy credentials on the same request") {
-        std::string answer = Handshake();
+        std::string answer = HandshakeAnswer();
         CWinInetHttpClient http;
         CRequestHandles handles(http, kProxy, kService, kHttpPort, "POST", "/protocol_1.1",
                                 kFlags | kHttpFlagKeepConnection);
