@@ -193,9 +193,10 @@ class Conductor:
                 self.restore(tag + "-handshake-over"),
                 "await 30 1 " + COUNTED, "state 1", track(b2), "state 3",
                 "await 30 2 " + COUNTED, "state 1",
-                # The batch of those two.
-                "mark", "forcecache 0", "reset", "await 60 1 " + HANDSHAKE_OK,
-                self.arm(tag + "-batch", "batch", case), "await 100 2 " + ANSWERED,
+                # The batch of those two, let go only once its fault is armed.
+                "mark", "reset", "await 60 1 " + HANDSHAKE_OK,
+                self.arm(tag + "-batch", "batch", case), "forcecache 0",
+                "await 100 2 " + ANSWERED,
                 "status 15 " + case.status["batch"],
                 self.restore(tag + "-batch-over"),
                 "mark", "reset", "await 60 1 " + HANDSHAKE_OK, "status 90 " + DRAINED,
@@ -328,6 +329,9 @@ def judge(run, conductor, cases, output):
             rows.append((case.name, kind, case.log[kind], case.status[kind], sent, recorded))
     leftover = os.path.exists(run.cache_file()) and os.path.getsize(run.cache_file()) > 0
     verify(not leftover, "no play is left in the cache file at the end")
+    with run.service.state.lock:
+        unused = list(run.service.state.faults)
+    verify(not unused, "every fault armed met the request it was armed for: %r" % unused)
     broken = [r for r in requests if r.get("verdict") == "broken"]
     verify(not broken, "every request kept the encoding rules: %r" % broken[:1])
     print("\n| case | request | the debug log shows | the status text shows "
