@@ -12,14 +12,14 @@ namespace {
 
 const std::string kKey = "Software\\Harkvale\\WMP Plugin\\";
 
-struct Engine {
+struct SettingsEngine {
     CTempDir dir;
     CFakeRegistry registry;
     CFakeCredentials credentials;
     CPlatform platform = Platform();
     CFakePlayer player{platform};
 
-    Engine() { player.m_workingDir = player.m_dataDir = WorkingDir(dir); }
+    SettingsEngine() { player.m_workingDir = player.m_dataDir = WorkingDir(dir); }
 
     CPlatform Platform() {
         CPlatform p;
@@ -51,7 +51,7 @@ DirEntry Directory(int exclude, const char* path) {
 
 TEST_CASE("first run: the defaults stand, the failure is logged and nothing is created") {
     CCapturedLog log;
-    Engine engine;
+    SettingsEngine engine;
     CHECK(engine.player.LoadSettings() == 0);
     CFakePlayer& p = engine.player;
     CHECK(p.GetSettings().enabled == 1);
@@ -74,7 +74,7 @@ TEST_CASE("first run: the defaults stand, the failure is logged and nothing is c
 }
 
 TEST_CASE("stored values are read, and saved back with their types; read-only switches stay") {
-    Engine engine;
+    SettingsEngine engine;
     CFakeRegistry& r = engine.registry;
     r.SetString(kKey, "username", "listener");
     r.SetDword(kKey, "pluginenabled", 0);
@@ -137,7 +137,7 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
     CHECK(engine.Stored("submithost")->type == kRegSz);
     CHECK(engine.Stored("debugoverride") == nullptr);
 
-    Engine again;
+    SettingsEngine again;
     again.registry = r;
     REQUIRE(again.player.LoadSettings() == 1);
     CHECK(again.player.GetSettings().username == "other");
@@ -146,7 +146,7 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
 }
 
 TEST_CASE("text values longer than 199 characters are not read") {
-    Engine engine;
+    SettingsEngine engine;
     engine.registry.SetString(kKey, "username", std::string(199, 'u'));
     engine.registry.SetString(kKey, "proxyserver", std::string(200, 'p'));
     EditSettings(engine.player, [&](ZimblerSettings& s) { s.proxyServer = "kept"; });
@@ -169,7 +169,7 @@ TEST_CASE("the older directory list is converted and its values deleted") {
     };
     for (const auto& row : rows) {
         CAPTURE(row.stored.size());
-        Engine engine;
+        SettingsEngine engine;
         engine.registry.SetDword(kKey, "dircount", row.count);
         if (row.includeExclude >= 0) {
             engine.registry.SetDword(kKey, "dirincludeexclude", uint32_t(row.includeExclude));
@@ -190,7 +190,7 @@ TEST_CASE("the older directory list is converted and its values deleted") {
             CHECK(engine.Stored("dir" + std::to_string(i)) == nullptr);
         }
         // Stored at once: an engine that loads next, with no save in between, sees the list.
-        Engine next;
+        SettingsEngine next;
         next.registry = engine.registry;
         REQUIRE(next.player.LoadSettings() == 1);
         CHECK(next.Paths() == row.expected);
@@ -201,7 +201,7 @@ TEST_CASE("the older directory list is converted and its values deleted") {
 }
 
 TEST_CASE("the older directory list stays while its conversion cannot be stored") {
-    Engine engine;
+    SettingsEngine engine;
     CFaults faults;
     engine.registry.faults = &faults;
     engine.registry.SetDword(kKey, "dircount", 1);
@@ -213,7 +213,7 @@ TEST_CASE("the older directory list stays while its conversion cannot be stored"
     CHECK(engine.Stored("dir0") != nullptr);
 
     engine.registry.faults = nullptr;
-    Engine next;
+    SettingsEngine next;
     next.registry = engine.registry;
     REQUIRE(next.player.LoadSettings() == 1);
     CHECK(next.Paths() == std::vector<std::string>{"-C:\\MUSIC\\"});
@@ -221,7 +221,7 @@ TEST_CASE("the older directory list stays while its conversion cannot be stored"
 }
 
 TEST_CASE("saving 3 directories after 30 were stored") {
-    Engine engine;
+    SettingsEngine engine;
     for (int i = 0; i < 30; ++i) {
         const DirEntry entry = Directory(0, ("C:\\D" + std::to_string(i) + "\\").c_str());
         engine.registry.SetBinary(kKey, "includedir" + std::to_string(i), &entry, sizeof(entry));
@@ -243,7 +243,7 @@ TEST_CASE("saving 3 directories after 30 were stored") {
     CHECK(second.exclude == 1);
     CHECK(std::string(second.path) == "C:\\A\\B\\");
 
-    Engine again;
+    SettingsEngine again;
     again.registry = engine.registry;
     REQUIRE(again.player.LoadSettings() == 1);
     CHECK(again.Paths() == std::vector<std::string>{"+C:\\A\\", "-C:\\A\\B\\", "+D:\\"});
@@ -253,7 +253,7 @@ TEST_CASE("debugoverride sets the log's level only from 1 to 8") {
     for (const auto& row : {std::pair<uint32_t, int>{0, 5}, {1, 1}, {8, 8}, {9, 5}}) {
         CAPTURE(row.first);
         CCapturedLog log;
-        Engine engine;
+        SettingsEngine engine;
         engine.registry.SetDword(kKey, "debugoverride", row.first);
         REQUIRE(engine.player.LoadSettings() == 1);
         CHECK(Debug().m_threshold == row.second);
@@ -262,7 +262,7 @@ TEST_CASE("debugoverride sets the log's level only from 1 to 8") {
 
 TEST_CASE("credentials are stored protected; a plain older value is used and protected on save") {
     const std::string digest = "5f4dcc3b5aa765d61d8327deb882cf99";
-    Engine engine;
+    SettingsEngine engine;
     engine.registry.SetString(kKey, "password", digest);
     engine.registry.SetString(kKey, "proxypass", "hunter2");
     REQUIRE(engine.player.LoadSettings() == 1);
@@ -280,7 +280,7 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
         CHECK(bytes.find(secret.second) == std::string::npos);
     }
 
-    Engine again;
+    SettingsEngine again;
     again.registry = engine.registry;
     REQUIRE(again.player.LoadSettings() == 1);
     CHECK(again.player.GetSettings().password == digest);
@@ -294,7 +294,7 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
         CHECK(again.player.GetSettings().password.empty());
     }
     SUBCASE("when protection fails nothing is written in the clear") {
-        Engine failing;
+        SettingsEngine failing;
         failing.credentials.m_fail = true;
         EditSettings(failing.player, [&](ZimblerSettings& s) { s.password = digest; });
         failing.player.SaveSettings();
@@ -306,7 +306,7 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
 TEST_CASE("Disable puts back the submithost value when set, else the build's default") {
     for (const char* host : {"", "127.0.0.1"}) {
         CAPTURE(host);
-        Engine engine;
+        SettingsEngine engine;
         engine.registry.SetString(kKey, "submithost", host);
         REQUIRE(engine.player.LoadSettings() == 1);
         const std::string expected = *host ? host : ZIMBLER_DEFAULT_SUBMIT_HOST;

@@ -11,13 +11,13 @@
 
 namespace {
 
-struct Engine {
+struct MonitorEngine {
     CFakeRegistry registry;
     CFakeCredentials credentials;
     CPlatform platform = Platform();
     CFakePlayer player{platform};
 
-    Engine() {
+    MonitorEngine() {
         EditSettings(player, [&](ZimblerSettings& s) { s.allowCache = 0; });
     }  // nothing reaches a cache file here
     CPlatform Platform() {
@@ -56,7 +56,7 @@ TEST_CASE("the goal is half the length in ten-second ticks, at most 24, never un
                 {61, 1, 3},  {300, 1, 15}, {479, 1, 23}, {600, 1, 24}, {7200, 1, 24}};
     for (const auto& row : rows) {
         CAPTURE(row.length);
-        Engine engine;
+        MonitorEngine engine;
         engine.player.m_goal = 7;
         CHECK(engine.player.CalculateGoal(row.length) == row.result);
         CHECK(engine.player.m_goal == row.goal);
@@ -80,7 +80,7 @@ TEST_CASE("a play is handed on at the tick that completes its goal, once") {
     };
     for (const auto& row : rows) {
         CAPTURE(row.name);
-        Engine engine;
+        MonitorEngine engine;
         engine.player.Play("C:\\Music\\Artist\\song.mp3", "Artist", "Title", "Album", row.tagLength,
                            row.playerLength);
         CHECK(engine.TicksToSubmission(40) == row.submittedAt);
@@ -101,7 +101,7 @@ TEST_CASE("a play is handed on at the tick that completes its goal, once") {
 }
 
 TEST_CASE("every tick gives a due handshake its chance; a tick already running is not entered") {
-    Engine engine;
+    MonitorEngine engine;
     EditSettings(engine.player, [&](ZimblerSettings& s) {
         s.username = "listener";
         s.password = "5f4dcc3b5aa765d61d8327deb882cf99";
@@ -118,7 +118,7 @@ TEST_CASE("every tick gives a due handshake its chance; a tick already running i
 
 TEST_CASE("a 29 s track is refused at its start with the reason") {
     CCapturedLog log;
-    Engine engine;
+    MonitorEngine engine;
     engine.player.Play("C:\\x.mp3", "A", "T", "", 29);
     CHECK(engine.player.GetTrackStatus() == "Failed to calculate goal");
     CHECK(engine.player.SecondsToGoal() == -1);
@@ -131,7 +131,7 @@ TEST_CASE(
     "pause holds the count, stop drops the watch, buffering before counting changes nothing") {
     CCapturedLog log;
     SUBCASE("paused after 5 ticks, resumed: exactly the remaining ticks") {
-        Engine engine;
+        MonitorEngine engine;
         engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
         engine.Ticks(5);
         engine.player.m_state = CFakePlayer::kPaused;
@@ -141,7 +141,7 @@ TEST_CASE(
         CHECK(engine.TicksToSubmission(20) == 10);
     }
     SUBCASE("buffering before the first counted tick") {
-        Engine engine;
+        MonitorEngine engine;
         engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
         engine.player.m_state = CFakePlayer::kBuffering;
         engine.Ticks(3);
@@ -153,7 +153,7 @@ TEST_CASE(
     }
     for (int state : {int(CFakePlayer::kStopped), int(CFakePlayer::kBuffering)}) {
         CAPTURE(state);
-        Engine engine;
+        MonitorEngine engine;
         engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
         engine.Ticks(3);
         engine.player.m_state = state;
@@ -167,7 +167,7 @@ TEST_CASE(
 }
 
 TEST_CASE("an item without readable tags stops the count; a new play starts it afresh") {
-    Engine engine;
+    MonitorEngine engine;
     engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
     engine.Ticks(3);
     engine.player.m_hasItem = false;
@@ -215,7 +215,7 @@ TEST_CASE("which paths may be submitted") {
     for (const auto& row : rows) {
         CAPTURE(row.path);
         CAPTURE(row.directories.size());
-        Engine engine;
+        MonitorEngine engine;
         EditSettings(engine.player, [&](ZimblerSettings& s) { s.allowHttp = row.allowHttp; });
         for (const auto& directory : row.directories) {
             DirEntry entry = {};
@@ -230,7 +230,7 @@ TEST_CASE("which paths may be submitted") {
 
 TEST_CASE("a refused item is logged with its reason and never counted") {
     CCapturedLog log;
-    Engine engine;
+    MonitorEngine engine;
     engine.player.Play("C:\\Video\\clip.wmv", "A", "T", "", 300);
     CHECK(log.Count("CZimbler::OnTrackPlay\t\tSkipping submission - Cannot submit Video files "
                     "(C:\\Video\\clip.wmv)") == 1);
@@ -239,7 +239,7 @@ TEST_CASE("a refused item is logged with its reason and never counted") {
 
 TEST_CASE("the last five submissions, newest first, and the submission log") {
     CTempDir dir;
-    Engine engine;
+    MonitorEngine engine;
     engine.player.m_submissionLog.SetFileName(dir.File("zimblog.txt"));
     EditSettings(engine.player, [&](ZimblerSettings& s) { s.logSubmissions = 1; });
     for (int i = 1; i <= 6; ++i) {

@@ -47,7 +47,7 @@ class CFakeDialog : public IConfigDialog {
     WindowHandle m_owner = nullptr;
 };
 
-struct Engine {
+struct ZimblerEngine {
     CTempDir dir;
     CFakeRegistry registry;
     CFakeCredentials credentials;
@@ -79,7 +79,7 @@ struct Engine {
 
 TEST_CASE("a blank start path: not loaded, reported, the thread still starts, nothing saved") {
     CCapturedLog log;
-    Engine engine;
+    ZimblerEngine engine;
     CHECK(engine.player.StartZimbling("", kModule) == 0);
     CHECK(engine.player.m_tickThread.IsRunning());
     CHECK(log.Count("CZimbler::StartZimbling\t\tERROR - Working Dir is blank.") == 1);
@@ -94,7 +94,7 @@ TEST_CASE("a blank start path: not loaded, reported, the thread still starts, no
 TEST_CASE("the start path gives the working directory and the module's file name") {
     for (const char* file : {"", "wmp_zimbler.dll"}) {
         CAPTURE(file);
-        Engine engine;
+        ZimblerEngine engine;
         const std::string folder = WorkingDir(engine.dir);
         CHECK(engine.player.StartZimbling(folder + file, kModule) == 0);  // no settings yet
         CHECK(engine.player.m_workingDir == folder);
@@ -107,7 +107,7 @@ TEST_CASE("the start path gives the working directory and the module's file name
 }
 
 TEST_CASE("the head of the log names the plug-in, the player and the system") {
-    Engine engine;
+    ZimblerEngine engine;
     engine.system.m_version.platformId = kVerPlatformWin32Nt;
     engine.system.m_version.majorVersion = 5;
     engine.system.m_version.minorVersion = 1;
@@ -134,7 +134,7 @@ TEST_CASE("the head of the log names the plug-in, the player and the system") {
 }
 
 TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never loaded") {
-    Engine writer;
+    ZimblerEngine writer;
     {
         CCacheManager cache;
         cache.Load(WorkingDir(writer.dir), "");
@@ -145,7 +145,7 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
     }
     for (int enabled : {1, 0}) {
         CAPTURE(enabled);
-        Engine engine;
+        ZimblerEngine engine;
         engine.registry.SetDword(kKey, "pluginenabled", uint32_t(enabled));
         engine.registry.SetString(kKey, "username", "listener");
         CTempDir::WriteAll(engine.dir.File("harkvale.99.cache"),
@@ -181,7 +181,7 @@ TEST_CASE("the cache and the logs go to the module's folder, else the user's, el
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
-        Engine engine;
+        ZimblerEngine engine;
         CTempDir appData;
         const std::string moduleFolder = WorkingDir(engine.dir);
         const std::string appDataFolder = WorkingDir(appData);
@@ -237,7 +237,7 @@ TEST_CASE("the cache and the logs go to the module's folder, else the user's, el
 }
 
 TEST_CASE("a cache file unreadable at start-up is kept, and read and merged again at Enable") {
-    Engine engine;
+    ZimblerEngine engine;
     engine.registry.SetString(kKey, "username", "listener");
     CSubmission old, fresh;
     old.Set("Old", "T", "", "200", "C:\\a.mp3", "");
@@ -274,7 +274,7 @@ TEST_CASE("a cache file unreadable at start-up is kept, and read and merged agai
 }
 
 TEST_CASE("one time-updater thread per engine, however often it is started") {
-    Engine engine;
+    ZimblerEngine engine;
     const std::string folder = WorkingDir(engine.dir);
     const int before = LiveThreadCount();
     REQUIRE(engine.player.StartZimbling(folder, kModule) == 0);
@@ -319,7 +319,7 @@ unsigned ReadWhileRestarting(void* argument) {
 }  // namespace
 
 TEST_CASE("a second start leaves the version and the submission log whole for running threads") {
-    Engine engine;
+    ZimblerEngine engine;
     engine.registry.SetDword(kKey, "logsubs", 1);
     const std::string folder = WorkingDir(engine.dir);
     engine.player.StartZimbling(folder, kModule);
@@ -345,7 +345,7 @@ TEST_CASE("a second start leaves the version and the submission log whole for ru
 TEST_CASE("the time-updater thread ticks every ten one-second waits") {
     CManualClock clock;
     CScopedClock scoped(clock);
-    Engine engine;
+    ZimblerEngine engine;
     EditSettings(engine.player, [&](ZimblerSettings& s) { s.allowCache = 0; });
     engine.registry.SetDword(kKey, "allowcache", 0);
     REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
@@ -368,7 +368,7 @@ TEST_CASE("the time-updater thread ticks every ten one-second waits") {
 TEST_CASE("a tick that throws is over, and the ticks go on") {
     CManualClock clock;
     CScopedClock scoped(clock);
-    Engine engine;
+    ZimblerEngine engine;
     CFaults faults;
     CFakeConnectionSystem connection;
     connection.faults = &faults;
@@ -402,7 +402,7 @@ TEST_CASE("a tick that throws is over, and the ticks go on") {
 }
 
 TEST_CASE("Disable forgets the handshake and Enable makes the next one due; the cache stays") {
-    Engine engine;
+    ZimblerEngine engine;
     CFakePlayer& p = engine.player;
     ProbeState(p).handshakeComplete = 1;
     ProbeState(p).submitInterval = 60;
@@ -433,7 +433,7 @@ TEST_CASE("Disable forgets the handshake and Enable makes the next one due; the 
 
 TEST_CASE("the configuration dialog: created once, shown again, or a warning when it fails") {
     CCapturedLog log;
-    Engine engine;
+    ZimblerEngine engine;
     engine.player.m_window = reinterpret_cast<WindowHandle>(0x1234);
     engine.player.Config();
     CHECK(engine.dialog.m_engine == &engine.player);
