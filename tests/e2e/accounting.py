@@ -9,10 +9,10 @@ log must say what happened.
                   --plugin DLL --host EXE [--keep]
 
 One host run plays the cases of group K of N (the table split into N runs of about equal
-length), so the groups run side by side. The host and this script meet at cues: the host prints "cue NAME" and waits until
-the cue file holds NAME; this script acts (arms a fault, stops or starts the service, notes where
-the debug log stands) and then writes NAME. At the end the outcomes are printed as a Markdown
-table, as docs/reliability.md shows them.
+length), so the groups run side by side. The host and this script meet at cues: the host prints
+"cue NAME" and waits until the cue file holds NAME; this script acts (arms a fault, stops or
+starts the service, notes where the debug log stands) and then writes NAME. At the end the
+outcomes are printed as a Markdown table, as docs/reliability.md shows them.
 """
 
 import argparse
@@ -257,7 +257,8 @@ def statuses(lines):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--group", default="1/1", help="K/N: the Kth of N runs of about equal length")
+    parser.add_argument("--group", default="1/1",
+                        help="K/N: the Kth of N runs of about equal length")
     for name in ("--address", "--wine-run", "--prefix", "--plugin", "--host"):
         parser.add_argument(name, required=True)
     parser.add_argument("--bits", type=int, default=64)
