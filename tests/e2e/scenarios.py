@@ -193,13 +193,15 @@ class Scenario:
         print(result.stdout, end="", flush=True)
         return result
 
+    def log_path(self):
+        return os.path.join(self.plugin_dir, "Harkvale.log.txt")
+
     def log_line(self):
         """The host's script line that names the debug log, for its await lines."""
-        return "logfile " + windows_path(os.path.join(self.plugin_dir, "Harkvale.log.txt"))
+        return "logfile " + windows_path(self.log_path())
 
     def log_text(self):
-        path = os.path.join(self.plugin_dir, "Harkvale.log.txt")
-        with open(path, encoding="latin-1") as f:
+        with open(self.log_path(), encoding="latin-1") as f:
             return f.read()
 
     def cache_file(self):
