@@ -13,7 +13,8 @@
 ; administrator; 5 a newer version is installed (a silent install never downgrades). The
 ; uninstaller returns 2 while a player holds the plug-in; its exit code reaches the caller when it
 ; runs in place (Uninstall.exe /S _?=<its folder>), as NSIS uninstallers otherwise return at once
-; and finish from a copy of themselves.
+; and finish from a copy of themselves. /DELETEDATA makes it delete the listener's data in silent
+; mode too.
 ;
 ; The folders keep the permissions Program Files gives them: a standard user cannot create files
 ; beside the DLLs (a DLL planted there would load into every user's player). The plug-in keeps
@@ -339,27 +340,92 @@ FunctionEnd
     ${EndIf}
 !macroend
 
+; Finds the listener: the user logged on to the Windows session the uninstaller runs in. Elevated
+; with an administrator's password, the uninstaller runs as that administrator but still in the
+; listener's session, so the session, not the uninstaller's own account, names the listener.
+; Sets $5 to the listener's account (DOMAIN\user), $6 to its SID and $7 to its local application
+; data folder, from its own registry hive (loaded while the listener is logged on); leaves $5 empty
+; when any of it cannot be found, and then the uninstaller's own account is taken.
+Function un.FindListener
+    StrCpy $5 ""
+    StrCpy $6 ""
+    System::Call "kernel32::GetCurrentProcessId() i .r1"
+    System::Call "kernel32::ProcessIdToSessionId(i r1, *i .r1) i .r0"
+    ${IfThen} $0 = 0 ${|} Return ${|}
+    ; WTSUserName (5) and WTSDomainName (7) of the session.
+    System::Call "wtsapi32::WTSQuerySessionInformationW(p 0, i r1, i 5, *p .r2, *i .r3) i .r0"
+    ${IfThen} $0 = 0 ${|} Return ${|}
+    System::Call "*$2(&w256 .r8)"
+    System::Call "wtsapi32::WTSFreeMemory(p r2)"
+    System::Call "wtsapi32::WTSQuerySessionInformationW(p 0, i r1, i 7, *p .r2, *i .r3) i .r0"
+    ${IfThen} $0 = 0 ${|} Return ${|}
+    System::Call "*$2(&w256 .r9)"
+    System::Call "wtsapi32::WTSFreeMemory(p r2)"
+    ${IfThen} $8 == "" ${|} Return ${|}
+    ${If} $9 != ""
+        StrCpy $8 "$9\$8"
+    ${EndIf}
+    System::Alloc 256
+    Pop $2
+    System::Call "advapi32::LookupAccountNameW(p 0, w r8, p r2, *i 256, w .r3, *i ${NSIS_MAX_STRLEN}, *i .r1) i .r0"
+    ${If} $0 <> 0
+        System::Call "advapi32::ConvertSidToStringSidW(p r2, *p .r3) i .r0"
+    ${EndIf}
+    System::Free $2
+    ${IfThen} $0 = 0 ${|} Return ${|}
+    System::Call "*$3(&w256 .r9)"
+    System::Call "kernel32::LocalFree(p r3)"
+    ReadRegStr $7 HKU "$9\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders" "Local AppData"
+    ${IfThen} $7 == "" ${|} Return ${|}
+    StrCpy $5 $8
+    StrCpy $6 $9
+FunctionEnd
+
+; Deletes the listener's own data: the plug-in's files in the listener's Harkvale folder and the
+; listener's settings. ROOT and KEY name the listener's registry hive.
+!macro DeleteListenerData FOLDER ROOT KEY
+    !insertmacro DeleteListenerFiles "${FOLDER}\Harkvale"
+    RMDir "${FOLDER}\Harkvale"
+    DeleteRegKey ${ROOT} "${KEY}${SETTINGS_KEY}"
+    DeleteRegKey /ifempty ${ROOT} "${KEY}Software\Harkvale"
+    DetailPrint "Deleted the Harkvale settings, unsent plays and log in ${FOLDER}\Harkvale."
+!macroend
+
 Section "Uninstall"
     Call un.CheckNotInUse
+    Call un.FindListener
+    ${If} $5 == ""
+        SetShellVarContext current
+        StrCpy $7 $LOCALAPPDATA
+        SetShellVarContext all
+        UserInfo::GetName
+        Pop $5
+    ${EndIf}
+    ; /DELETEDATA answers the question with Yes (for silent mode, which otherwise answers No).
     StrCpy $4 0
-    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-        "Also delete your Harkvale settings, the plays not yet sent and the log?$\r$\n$\r$\nChoose No to keep them for a later installation." \
-        /SD IDNO IDNO keep
-    StrCpy $4 1
-    keep:
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/DELETEDATA" $1
+    ${IfNot} ${Errors}
+        StrCpy $4 1
+    ${Else}
+        MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+            "Also delete the Harkvale settings, unsent plays and log of the Windows account $5 (kept in $7\Harkvale)?$\r$\n$\r$\nOther accounts on this computer keep theirs. Choose No to keep them for a later installation." \
+            /SD IDNO IDNO keep
+        StrCpy $4 1
+        keep:
+    ${EndIf}
 
     !insertmacro UninstallPlugin "${FOLDER32}" 32
     ${If} $Native64 = 1
         !insertmacro UninstallPlugin "${FOLDER64}" 64
     ${EndIf}
     ${If} $4 = 1
-        ; The user who runs the uninstaller: other users' folders and settings are theirs.
-        SetShellVarContext current
-        !insertmacro DeleteListenerFiles "$LOCALAPPDATA\Harkvale"
-        RMDir "$LOCALAPPDATA\Harkvale"
-        SetShellVarContext all
-        DeleteRegKey HKCU "${SETTINGS_KEY}"
-        DeleteRegKey /ifempty HKCU "Software\Harkvale"
+        ${If} $6 != ""
+            !insertmacro DeleteListenerData "$7" HKU "$6\"
+        ${Else}
+            !insertmacro DeleteListenerData "$7" HKCU ""
+        ${EndIf}
     ${EndIf}
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
     Delete "${UNINSTALLER}"

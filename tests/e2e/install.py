@@ -5,7 +5,7 @@ as it was), never while a player holds the plug-in and never over a newer versio
 both plug-ins over an older build and again, each registered in its own registry view and loaded
 by a host of its own kind; a play goes through the installed plug-in and one is kept while the
 service is down; the uninstaller stops while a player holds the plug-in, and otherwise removes
-it and keeps the listener's settings, log and unsent play.
+it and keeps the listener's settings, log and unsent play, or, asked to, deletes them.
 
     install.py --address 127.0.0.N --wine-run W --prefix P --setup EXE --older-setup EXE
                --version V --plugin32 DLL --plugin64 DLL --host32 EXE --host64 EXE [--keep]
@@ -249,10 +249,21 @@ class Install(Scenario):
               "exit code 2 (exit %d)" % code)
         self.check_unchanged(installed, "after the uninstallation stopped for the player")
 
-    def uninstall(self):
+    def listener_folder(self):
+        """The listener's own Harkvale folder, with a log and an unsent play in it."""
+        users = os.path.join(self.prefix, "drive_c", "users")
+        name, = [n for n in os.listdir(users) if n != "Public"]
+        folder = os.path.join(users, name, "AppData", "Local", "Harkvale")
+        os.makedirs(folder, exist_ok=True)
+        for file in ("Harkvale.log.txt", "harkvale.99.cache"):
+            with open(os.path.join(folder, file), "w") as f:
+                f.write("the listener's\n")
+        return folder
+
+    def uninstall(self, *options):
         # The uninstaller copies itself to the temporary folder and runs from there; it is done
         # when its uninstall entry and its own file are gone.
-        result = self.wine(FOLDER32 + "\\Uninstall.exe", "/S", check_exit=False)
+        result = self.wine(FOLDER32 + "\\Uninstall.exe", "/S", *options, check_exit=False)
         check(result.returncode == 0, "the silent uninstaller starts")
         deadline = time.time() + 120
         while time.time() < deadline and os.path.exists(self.local(FOLDER32, "Uninstall.exe")):
@@ -265,6 +276,12 @@ class Install(Scenario):
             server, plugins, entry = self.keys(host)
             check(server is None and plugins is None and entry is None,
                   "%s: the class key, the UIPlugins entry and the uninstall entry are gone" % view)
+
+    def uninstall_keeping_data(self):
+        data = self.listener_folder()
+        self.uninstall()
+        check(sorted(os.listdir(data)) == ["Harkvale.log.txt", "harkvale.99.cache"],
+              "the listener's Harkvale folder stays")
         stored, = self.read_keys(SETTINGS_KEY)
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay")
@@ -272,6 +289,18 @@ class Install(Scenario):
               "the listener's log stays")
         check(os.path.getsize(self.local(FOLDER32, "harkvale.99.cache")) == CACHE_RECORD_SIZE,
               "the play not yet sent stays")
+
+    def uninstall_deleting_data(self):
+        """Asked to (/DELETEDATA answers the uninstaller's question in silent mode), the
+        uninstaller deletes the data of the listener, the user of the session it runs in."""
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        data = self.listener_folder()
+        self.uninstall("/DELETEDATA")
+        check(not os.path.exists(data), "the listener's Harkvale folder is gone")
+        stored, harkvale = self.read_keys(SETTINGS_KEY, SETTINGS_KEY.rsplit("\\", 1)[0])
+        check(stored is None and harkvale is None, "the listener's settings are gone")
+        check(not os.path.exists(self.local(FOLDER32)), "so is what older builds kept beside "
+              "the plug-in, and with it the folder")
 
     def run(self):
         self.set_up()
@@ -291,7 +320,8 @@ class Install(Scenario):
         self.load_in_64bit_host()
         self.play_through_installed_plugin()
         self.uninstall_while_in_use()
-        self.uninstall()
+        self.uninstall_keeping_data()
+        self.uninstall_deleting_data()
 
 
 def main():
