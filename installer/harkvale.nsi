@@ -21,7 +21,9 @@
 ; each listener's cache and log in the listener's own local application data folder (Harkvale).
 ;
 ; makensis -DVERSION=1.1.9 -DBUILD=624 -DOUTFILE=... -DHELP=harkvale.html
-;          -DPLUGIN32=<32-bit dll> -DPLUGIN64=<64-bit dll> harkvale.nsi
+;          -DPLUGIN32=<32-bit dll> -DPLUGIN64=<64-bit dll> [-DSIGN=<installer/sign>] harkvale.nsi
+; With SIGN, the uninstaller is signed before it is packed into the installer, and the installer
+; when it is made (the command gets the file's path and fails the build when it fails).
 
 Target x86-unicode
 !ifndef VERSION | BUILD | OUTFILE | HELP | PLUGIN32 | PLUGIN64
@@ -47,6 +49,11 @@ Target x86-unicode
 !define EXIT_FAILED 3
 !define EXIT_NOT_ADMIN 4
 !define EXIT_NEWER_INSTALLED 5
+
+!ifdef SIGN
+    !uninstfinalize '"${SIGN}" "%1"' = 0
+    !finalize '"${SIGN}" "%1"' = 0
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
