@@ -388,9 +388,12 @@ Function un.FindListener
     StrCpy $6 $9
 FunctionEnd
 
-; Deletes the listener's own data: the plug-in's files in the listener's Harkvale folder and the
-; listener's settings. ROOT and KEY name the listener's registry hive.
+; Deletes the listener's own data: the plug-in's files in the listener's Harkvale folder (the
+; 64-bit player's in x64 inside it) and the listener's settings. ROOT and KEY name the listener's
+; registry hive.
 !macro DeleteListenerData FOLDER ROOT KEY
+    !insertmacro DeleteListenerFiles "${FOLDER}\Harkvale\x64"
+    RMDir "${FOLDER}\Harkvale\x64"
     !insertmacro DeleteListenerFiles "${FOLDER}\Harkvale"
     RMDir "${FOLDER}\Harkvale"
     DeleteRegKey ${ROOT} "${KEY}${SETTINGS_KEY}"

@@ -250,15 +250,23 @@ class Install(Scenario):
         self.check_unchanged(installed, "after the uninstallation stopped for the player")
 
     def listener_folder(self):
-        """The listener's own Harkvale folder, with a log and an unsent play in it."""
+        """The listener's own Harkvale folder (the 64-bit player's data in x64 inside it), with
+        a log and an unsent play in each where the plug-in has not written them."""
         users = os.path.join(self.prefix, "drive_c", "users")
         name, = [n for n in os.listdir(users) if n != "Public"]
         folder = os.path.join(users, name, "AppData", "Local", "Harkvale")
-        os.makedirs(folder, exist_ok=True)
-        for file in ("Harkvale.log.txt", "harkvale.99.cache"):
-            with open(os.path.join(folder, file), "w") as f:
-                f.write("the listener's\n")
+        for inner in (folder, os.path.join(folder, "x64")):
+            os.makedirs(inner, exist_ok=True)
+            for file in ("Harkvale.log.txt", "harkvale.99.cache"):
+                if not os.path.exists(os.path.join(inner, file)):
+                    with open(os.path.join(inner, file), "w") as f:
+                        f.write("the listener's\n")
         return folder
+
+    @staticmethod
+    def files_in(folder):
+        return sorted(os.path.relpath(os.path.join(root, name), folder)
+                      for root, _, names in os.walk(folder) for name in names)
 
     def uninstall(self, *options):
         # The uninstaller copies itself to the temporary folder and runs from there; it is done
@@ -279,9 +287,9 @@ class Install(Scenario):
 
     def uninstall_keeping_data(self):
         data = self.listener_folder()
+        kept = self.files_in(data)
         self.uninstall()
-        check(sorted(os.listdir(data)) == ["Harkvale.log.txt", "harkvale.99.cache"],
-              "the listener's Harkvale folder stays")
+        check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r" % kept)
         stored, = self.read_keys(SETTINGS_KEY)
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay")
