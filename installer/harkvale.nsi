@@ -94,6 +94,8 @@ Var Touched64
 Var Had32
 Var Had64
 Var HadEntry
+; 1 when a plug-in that was installed before could not be registered again.
+Var RestoreFailed
 
 ; --- Shared steps ----------------------------------------------------------------------------
 
@@ -240,6 +242,7 @@ FunctionEnd
             CopyFiles /SILENT "$PLUGINSDIR\old${BITS}\*.*" "${FOLDER}"
             !insertmacro RegSvr32Bit${BITS} "" "${FOLDER}\${DLL}"
             DetailPrint "Restored the ${BITS}-bit plug-in that was installed (regsvr32 exit code $0)."
+            ${IfThen} $0 <> 0 ${|} StrCpy $RestoreFailed 1 ${|}
         ${Else}
             ${If} ${FileExists} "${FOLDER}\${DLL}"
                 !insertmacro RegSvr32Bit${BITS} "/u" "${FOLDER}\${DLL}"
@@ -256,7 +259,7 @@ FunctionEnd
 Section "Install"
     StrCpy $ExitCode ${EXIT_FAILED}
     Call CheckNotInUse
-    StrCpy $ExitCode ${EXIT_FAILED}
+    StrCpy $RestoreFailed 0
     StrCpy $HadEntry 0
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "UninstallString"
     ${IfThen} $0 != "" ${|} StrCpy $HadEntry 1 ${|}
@@ -304,7 +307,11 @@ Function .onInstFailed
         SetOutPath "$TEMP"
         !insertmacro RollBackPlugin "${FOLDER64}" 64
         !insertmacro RollBackPlugin "${FOLDER32}" 32
-        MessageBox MB_OK|MB_ICONSTOP "$Failure, so it put everything back as it was before." /SD IDOK
+        ${If} $RestoreFailed = 1
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not register the plug-in that was installed before again: run its installer again." /SD IDOK
+        ${Else}
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, so it put everything back as it was before." /SD IDOK
+        ${EndIf}
     ${EndIf}
     SetErrorLevel $ExitCode
 FunctionEnd
@@ -313,6 +320,8 @@ FunctionEnd
 
 Function un.onInit
     !insertmacro Preconditions
+    ; Earlier installers put the 64-bit plug-in on ARM64 Windows too: it goes as well.
+    ${IfThen} ${RunningX64} ${|} StrCpy $Native64 1 ${|}
 FunctionEnd
 
 ; The files the plug-in writes: its cache of unsent plays and its logs.
