@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The listener's installer, the x86 HarkvaleSetup-<version>.exe that ships, under Wine in a 64-bit
-prefix: it installs all or nothing (a failing 64-bit regsvr32 and a locked file leave the machine
+prefix: it installs all or nothing (a failing 64-bit regsvr32 and locked files leave the machine
 as it was), never while a player holds the plug-in and never over a newer version; it installs
 both plug-ins over an older build and again, each registered in its own registry view and loaded
 by a host of its own kind; a play goes through the installed plug-in and one is kept while the
@@ -183,14 +183,17 @@ class Install(Scenario):
               "code 2 (exit %d)" % code)
         self.check_unchanged(installed, "after the installation stopped for the player")
 
-    def install_with_locked_file(self, installed):
-        """Another program holds a file of the second folder, which the in-use check does not
-        look at: the installer fails when it gets there and puts the first folder back."""
-        with self.holding(self.args.host64, "--lock", FOLDER64 + "\\harkvale.html",
-                          windows_path(self.done), ready="locked "):
-            code = self.run_setup(self.args.setup)
-        check(code == FAILED, "a locked file fails the silent installation (exit %d)" % code)
-        self.check_unchanged(installed, "after the locked file")
+    def install_with_locked_files(self, installed):
+        """Another program holds a file open: the 64-bit DLL, which the in-use check finds
+        before anything changes, or the 64-bit help page, which the installer finds only when it
+        gets there, after the 32-bit plug-in was replaced; it puts that back and fails."""
+        for name, expected in (("wmp_zimbler.dll", IN_USE), ("harkvale.html", FAILED)):
+            with self.holding(self.args.host64, "--lock", FOLDER64 + "\\" + name,
+                              windows_path(self.done), ready="locked "):
+                code = self.run_setup(self.args.setup)
+            check(code == expected, "a locked %s fails the silent installation with exit code %d "
+                  "(exit %d)" % (name, expected, code))
+            self.check_unchanged(installed, "after the locked " + name)
 
     def downgrade(self, installed):
         code = self.run_setup(self.args.older_setup)
@@ -319,7 +322,7 @@ class Install(Scenario):
         check(older["32-bit view"][2]["values"].get("DisplayVersion") == ("REG_SZ", "1.1.8"),
               "the older build is installed")
         self.install_while_in_use(older)
-        self.install_with_locked_file(older)
+        self.install_with_locked_files(older)
         check(self.run_setup(self.args.setup) == 0, "the installer installs over the older build")
         installed = self.check_installed(self.args.version)
         self.downgrade(installed)
