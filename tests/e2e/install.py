@@ -50,6 +50,10 @@ class Install(Scenario):
         """The path in the prefix of a file of C:\\Program Files or C:\\Program Files (x86)."""
         return os.path.join(self.prefix, "drive_c", *folder[3:].split("\\"), name)
 
+    def player_file(self, name):
+        """A file the installed 32-bit plug-in writes: its log, its cache of unsent plays."""
+        return self.local(FOLDER32, name)
+
     def run_setup(self, setup, *arguments):
         return self.wine(setup, "/S", *arguments, check_exit=False).returncode
 
@@ -213,7 +217,7 @@ class Install(Scenario):
         self.service.start()
         track = "item SourceURL=C:\\Music\\%s.mp3|Author=Installed|Title=%s|Album=A|Duration=30.6"
         result = self.host("\n".join([
-            "logfile %s\\Harkvale.log.txt" % FOLDER32,
+            "logfile " + windows_path(self.player_file("Harkvale.log.txt")),
             "create", "setcore", "sinks 1", "await 30 1 Server handshake completed OK",
             track % ("one", "Sent"), "state 3", "await 30 1 " + COUNTED,
             "await 30 1 accepted OK @", "state 1",
@@ -227,16 +231,16 @@ class Install(Scenario):
         # keeps it in its own folder instead).
         self.service.stop()
         result = self.host("\n".join([
-            "logfile %s\\Harkvale.log.txt" % FOLDER32,
+            "logfile " + windows_path(self.player_file("Harkvale.log.txt")),
             "create", "setcore", "sinks 1",
             track % ("two", "Kept"), "state 3", "await 30 1 " + COUNTED,
             "await 30 1 Caching for later", "state 1", "setcore null", "sinks 0",
             "release 5000"]))
         check(result.returncode == 0, "the host played while the service was down")
-        cache = self.local(FOLDER32, "harkvale.99.cache")
+        cache = self.player_file("harkvale.99.cache")
         size = os.path.getsize(cache) if os.path.exists(cache) else 0
         check(size == CACHE_RECORD_SIZE, "the play is kept in the cache file (%d bytes)" % size)
-        check(os.path.isfile(self.local(FOLDER32, "Harkvale.log.txt")),
+        check(os.path.isfile(self.player_file("Harkvale.log.txt")),
               "the debug log is written in the installed folder")
 
     def uninstall_while_in_use(self):
@@ -296,9 +300,9 @@ class Install(Scenario):
         stored, = self.read_keys(SETTINGS_KEY)
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay")
-        check(os.path.isfile(self.local(FOLDER32, "Harkvale.log.txt")),
+        check(os.path.isfile(self.player_file("Harkvale.log.txt")),
               "the listener's log stays")
-        check(os.path.getsize(self.local(FOLDER32, "harkvale.99.cache")) == CACHE_RECORD_SIZE,
+        check(os.path.getsize(self.player_file("harkvale.99.cache")) == CACHE_RECORD_SIZE,
               "the play not yet sent stays")
 
     def uninstall_deleting_data(self):
