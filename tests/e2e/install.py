@@ -118,7 +118,7 @@ class Install(Scenario):
         self.wine(self.args.host, "--account", USER, "s3cret pass")
 
     @contextlib.contextmanager
-    def holding(self, host, *arguments, ready):
+    def holding(self, what, host, *arguments, ready):
         """Runs the host with the arguments until its output holds `ready`, and on while the
         body of the with statement runs; then it is let go through the file self.done."""
         if os.path.exists(self.done):
@@ -134,7 +134,7 @@ class Install(Scenario):
             while time.time() < deadline and holder.poll() is None and \
                     ready not in open(output_path, errors="replace").read():
                 time.sleep(0.2)
-            check(holder.poll() is None, "%s holds %s" % (os.path.basename(host), arguments))
+            check(holder.poll() is None, what)
             yield
         finally:
             with open(self.done, "w") as f:
@@ -147,7 +147,9 @@ class Install(Scenario):
         named as its debug log lets it go."""
         script = self.write_script(["logfile " + windows_path(self.done), "create", "setcore",
                                     "await 180 1 installer done", "setcore null", "release 5000"])
-        return self.holding(host, windows_path(script), ready="await 180 1 installer done")
+        return self.holding("a %s-bit host has loaded the installed plug-in and holds it"
+                            % ("64" if host == self.args.host64 else "32"),
+                            host, windows_path(script), ready="await 180 1 installer done")
 
     def write_script(self, lines):
         path = os.path.join(self.work, "host-script.txt")
@@ -192,7 +194,8 @@ class Install(Scenario):
         before anything changes, or the 64-bit help page, which the installer finds only when it
         gets there, after the 32-bit plug-in was replaced; it puts that back and fails."""
         for name, expected in (("wmp_zimbler.dll", IN_USE), ("harkvale.html", FAILED)):
-            with self.holding(self.args.host64, "--lock", FOLDER64 + "\\" + name,
+            with self.holding("another program holds %s\\%s" % (FOLDER64, name),
+                              self.args.host64, "--lock", FOLDER64 + "\\" + name,
                               windows_path(self.done), ready="locked "):
                 code = self.run_setup(self.args.setup)
             check(code == expected, "a locked %s fails the silent installation with exit code %d "
