@@ -25,8 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenarios import (CACHE_RECORD_SIZE, CLASS_ID, CLASS_KEY, COUNTED,  # noqa: E402
                        SETTINGS_KEY, UI_PLUGINS, USER, Scenario, can_run_32bit_wine, check,
-                       exit_code,
-                       windows_path)
+                       exit_code, windows_path)
 
 UNINSTALL_KEY = ("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                  "Harkvale WMP Plugin")
@@ -54,8 +53,8 @@ class Install(Scenario):
         """A file the installed 32-bit plug-in writes: its log, its cache of unsent plays."""
         return self.local(FOLDER32, name)
 
-    def run_setup(self, setup, *arguments):
-        return self.wine(setup, "/S", *arguments, check_exit=False).returncode
+    def run_setup(self, setup):
+        return self.wine(setup, "/S", check_exit=False).returncode
 
     def keys(self, host):
         return self.read_keys(CLASS_KEY + "\\InprocServer32", UI_PLUGINS + "\\" + CLASS_ID,
