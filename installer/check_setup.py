@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Checks what an installer carries without running it (7-Zip reads NSIS installers): its stub
 kind, that every file it installs is byte for byte the one given, and that it carries nothing
-else but the installer's own pieces named with --allow (so no helper program rides along).
+else but the installer's own pieces (so no helper program rides along).
 
     check_setup.py <setup.exe> --stub "NSIS-3 Unicode" --file <name in installer>=<local file>...
-                   [--allow <name in installer>...]
 
 Names are as 7-Zip shows them ("$PROGRAMFILES/Harkvale/wmp_zimbler.dll"); a name the installer
 carries twice (the 32-bit and the 64-bit plug-in) is given twice, in the script's order.
@@ -17,6 +16,10 @@ import re
 import subprocess
 import sys
 import tempfile
+
+# The installer's own pieces: its uninstaller, the NSIS plug-ins it calls and its pages' picture.
+PIECES = ["$PROGRAMFILES/Harkvale/Uninstall.exe", "$PLUGINSDIR/System.dll",
+          "$PLUGINSDIR/UserInfo.dll", "$PLUGINSDIR/nsDialogs.dll", "$PLUGINSDIR/modern-wizard.bmp"]
 
 
 def entries(setup):
@@ -46,8 +49,6 @@ def main():
     parser.add_argument("setup")
     parser.add_argument("--stub", required=True, help='e.g. "NSIS-3 Unicode" for the x86 stub')
     parser.add_argument("--file", action="append", default=[], help="name=local file")
-    parser.add_argument("--allow", action="append", default=[],
-                        help="a name carried but not compared (the installer's own pages)")
     args = parser.parse_args()
     stub, files = entries(args.setup)
     failures = []
@@ -65,7 +66,7 @@ def main():
         if sorted(carried.get(name, [])) != sorted(digests):
             failures.append("%s: carried %d file(s) that differ from the %d given"
                             % (name, len(carried.get(name, [])), len(digests)))
-    unexpected = sorted(set(carried) - set(expected) - set(args.allow))
+    unexpected = sorted(set(carried) - set(expected) - set(PIECES))
     if unexpected:
         failures.append("carries files nobody asked for: %s" % ", ".join(unexpected))
     for failure in failures:

@@ -2,6 +2,10 @@
 """Checks that Windows DLLs load on Windows XP: they import only system DLLs and no function that
 later versions added; with --exports, that the named functions are exported undecorated.
 
+Each DLL's headers must ask for ASLR (dynamic base, with its relocations kept), DEP (NX
+compatible) and, in a 64-bit DLL, high-entropy addresses; no section may be both writable and
+executable. With --stack-protector its symbol table must hold the stack canary's guard.
+
 In a 32-bit DLL the calling conventions are checked too, from its symbol table (in DLL.debug
 beside a stripped DLL): every system function but the C runtime's is reached through its stdcall
 name (Name@bytes) and no C runtime one is, and with --stdcall Name@bytes the export Name is
@@ -10,6 +14,7 @@ defined as stdcall with that many bytes of arguments. A mismatch there upsets th
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -80,6 +85,37 @@ def calling_convention_failures(dll, table, defined, stdcall_exports):
     return failures
 
 
+DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA, RELOCS_STRIPPED = 0x40, 0x100, 0x20, 0x1
+SECTION_EXECUTE, SECTION_WRITE = 0x20000000, 0x80000000
+
+
+def header_failures(dll):
+    """What the PE headers lack of ASLR and DEP, and sections both writable and executable."""
+    with open(dll, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[pe:pe + 4] != b"PE\0\0":
+        return [f"{dll}: not a PE image"]
+    sections, optional_size, characteristics = struct.unpack_from("<2xH12xHH", image, pe + 4)
+    optional = pe + 24
+    is64 = struct.unpack_from("<H", image, optional)[0] == 0x20B
+    dll_characteristics = struct.unpack_from("<H", image, optional + 70)[0]
+    wanted = {"DYNAMIC_BASE (ASLR)": DYNAMIC_BASE, "NX_COMPAT (DEP)": NX_COMPAT}
+    if is64:
+        wanted["HIGH_ENTROPY_VA"] = HIGH_ENTROPY_VA
+    failures = [f"{dll}: the headers do not set {name}"
+                for name, flag in wanted.items() if not dll_characteristics & flag]
+    if characteristics & RELOCS_STRIPPED:
+        failures.append(f"{dll}: its relocations are stripped, so it cannot move (no ASLR)")
+    for index in range(sections):
+        entry = optional + optional_size + 40 * index
+        name = image[entry:entry + 8].rstrip(b"\0").decode("latin-1")
+        flags = struct.unpack_from("<I", image, entry + 36)[0]
+        if flags & SECTION_EXECUTE and flags & SECTION_WRITE:
+            failures.append(f"{dll}: section {name} is both writable and executable")
+    return failures
+
+
 def exports(text):
     names, inside = [], False
     for line in text.splitlines():
@@ -100,6 +136,8 @@ def main():
     parser.add_argument("--exports", nargs="*", default=[])
     parser.add_argument("--stdcall", nargs="*", default=[],
                         help="Name@bytes: exports a 32-bit DLL defines as stdcall")
+    parser.add_argument("--stack-protector", action="store_true",
+                        help="the DLLs were built with stack canaries")
     parser.add_argument("dlls", nargs="+")
     args = parser.parse_args()
     failures = []
@@ -116,6 +154,10 @@ def main():
         if re.search(r"file format pei-i386", text):
             failures += calling_convention_failures(dll, table, symbols(args.objdump, dll),
                                                     args.stdcall)
+        failures += header_failures(dll)
+        if args.stack_protector and not any(
+                s.lstrip("_") == "stack_chk_guard" for s in symbols(args.objdump, dll)):
+            failures.append(f"{dll}: no stack canary guard (__stack_chk_guard) in its symbols")
         found = exports(text)
         for wanted in args.exports:
             if wanted not in found:

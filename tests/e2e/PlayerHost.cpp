@@ -5,6 +5,8 @@
 //   PlayerHost --account <user> <password>
 //                                      stores an account as the configuration dialog does
 //   PlayerHost --registry <key>...     prints the keys' values and subkeys
+//   PlayerHost --lock <file> <until>   holds the file open, letting nobody write it, until the
+//                                      file <until> exists (at most 3 minutes)
 // Script lines (blank lines and lines starting with # are skipped):
 //   create                   CoCreateInstance of the plug-in
 //   setcore | setcore null   SetCore with the fake core or null; prints the HRESULT
@@ -517,6 +519,23 @@ class CScriptRunner {
     DWORD m_start = GetTickCount();
 };
 
+// Holds a file open as a virus scanner or a backup program might, so that nobody else can write it.
+int LockFile(const char* path, const char* until) {
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "cannot open %s (error %lu)\n", path, GetLastError());
+        return 1;
+    }
+    printf("locked %s\n", path);
+    for (int waited = 0; waited < 1800 && GetFileAttributesA(until) == INVALID_FILE_ATTRIBUTES;
+         ++waited) {
+        Sleep(100);
+    }
+    CloseHandle(file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -529,6 +548,9 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && std::string(argv[1]) == "--registry") {
         return DumpRegistry(argc - 2, argv + 2);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--lock") {
+        return LockFile(argv[2], argv[3]);
     }
     if (argc == 8 && std::string(argv[1]) == "--account") {
         return StoreAccount(argv[2], argv[3], argv[4], atoi(argv[5]), argv[6], argv[7]);

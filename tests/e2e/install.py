@@ -1,133 +1,225 @@
 #!/usr/bin/env python3
-"""The listener's installer under Wine: silent install over an older build (first while a player
-holds it, which changes nothing) and again, the files, registrations and uninstall entry it
-leaves, a play through the installed plug-in and one kept while the service is down, and a silent
-uninstall that keeps the listener's settings, log and unsent play.
+"""The listener's installer, the x86 HarkvaleSetup-<version>.exe that ships, under Wine in a 64-bit
+prefix: it installs all or nothing (a failing 64-bit regsvr32 and locked files leave the machine
+as it was), never while a player holds the plug-in and never over a newer version; it installs
+both plug-ins over an older build and again, each registered in its own registry view and loaded
+by a host of its own kind; a play goes through the installed plug-in and one is kept while the
+service is down; the uninstaller stops while a player holds the plug-in, and otherwise removes
+it and keeps the listener's settings, log and unsent play, or, asked to, deletes them.
 
-    install.py --address 127.0.0.N --wine-run W --prefix P --bits 64 --setup EXE
-               --older-setup EXE --version V --plugin DLL --host EXE [--keep]
+    install.py --address 127.0.0.N --wine-run W --prefix P --setup EXE --older-setup EXE
+               --version V --plugin32 DLL --plugin64 DLL --host32 EXE --host64 EXE [--keep]
 
-It runs the amd64 test build of the installer script (this machine's kernel may not run the x86
-stub); that build carries the 64-bit plug-in only.
+Exit 77 (skipped) where 32-bit programs cannot run.
 """
 
 import argparse
+import contextlib
+import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenarios import (CACHE_RECORD_SIZE, CLASS_ID, CLASS_KEY, COUNTED,  # noqa: E402
-                       SETTINGS_KEY, UI_PLUGINS, USER, Scenario, check, exit_code,
-                       windows_path)
+                       SETTINGS_KEY, UI_PLUGINS, USER, Scenario, can_run_32bit_wine, check,
+                       exit_code, windows_path)
 
 UNINSTALL_KEY = ("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                  "Harkvale WMP Plugin")
-FOLDER = "C:\\Program Files\\Harkvale"
-INSTALLED = ["wmp_zimbler.dll", "harkvale.html", "Uninstall.exe"]
+FOLDER32 = "C:\\Program Files (x86)\\Harkvale"
+FOLDER64 = "C:\\Program Files\\Harkvale"
+INSTALLED = {FOLDER32: ["wmp_zimbler.dll", "harkvale.html", "Uninstall.exe"],
+             FOLDER64: ["wmp_zimbler.dll", "harkvale.html"]}
+# The installer's exit codes.
+IN_USE, FAILED, NEWER_INSTALLED = 2, 3, 5
 
 
 class Install(Scenario):
     def __init__(self, args):
         args.scenario = "install"
+        args.bits = 32
+        args.host, args.plugin = args.host32, args.plugin32
         super().__init__(args)
-        self.folder = os.path.join(self.prefix, "drive_c", "Program Files", "Harkvale")
+        self.done = os.path.join(self.work, "holder-done.txt")
 
-    def installed(self, name):
-        return os.path.join(self.folder, name)
+    def local(self, folder, name=""):
+        """The path in the prefix of a file of C:\\Program Files or C:\\Program Files (x86)."""
+        return os.path.join(self.prefix, "drive_c", *folder[3:].split("\\"), name)
 
-    def run_setup(self, setup, what):
-        result = self.wine(setup, "/S", check_exit=False)
-        check(result.returncode == 0, "%s: the silent installer succeeds (exit %d)"
-              % (what, result.returncode))
+    def player_file(self, name):
+        """A file the installed 32-bit plug-in writes: its log, its cache of unsent plays."""
+        return self.local(FOLDER32, name)
 
-    def query(self, key):
-        return self.read_keys(key)[0]
+    def run_setup(self, setup):
+        return self.wine(setup, "/S", check_exit=False).returncode
 
-    def value(self, key, name):
-        found = self.query(key)
-        return found["values"].get(name, (None, None)) if found else (None, None)
+    def keys(self, host):
+        return self.read_keys(CLASS_KEY + "\\InprocServer32", UI_PLUGINS + "\\" + CLASS_ID,
+                              UNINSTALL_KEY, host=host)
 
-    def check_installed(self, version, plugin_bytes):
-        for name in INSTALLED:
-            check(os.path.isfile(self.installed(name)), "%s is in %s" % (name, FOLDER))
-        with open(self.installed("wmp_zimbler.dll"), "rb") as f:
-            check(f.read() == plugin_bytes, "the installed DLL is the one of build %s" % version)
-        server, plugins, entry = self.read_keys(CLASS_KEY + "\\InprocServer32",
-                                                UI_PLUGINS + "\\" + CLASS_ID, UNINSTALL_KEY)
-        check(server is not None and server["values"].get("(Default)") ==
-              ("REG_SZ", FOLDER + "\\wmp_zimbler.dll"),
-              "64-bit view: the class is served by the installed DLL: %r" % (server,))
-        check(plugins is not None and plugins["values"].get("Capabilities") ==
-              ("REG_DWORD", "0xe0000001"), "64-bit view: the player's UIPlugins entry is there")
-        result = self.wine("reg", "query", CLASS_KEY, "/reg:32", check_exit=False)
-        check(result.returncode != 0, "32-bit view: no class key from the 64-bit plug-in")
+    def snapshot(self):
+        """What an installation changes: the files of both folders and the keys of both views."""
+        files = {}
+        for folder, names in INSTALLED.items():
+            for name in names:
+                if os.path.exists(self.local(folder, name)):
+                    with open(self.local(folder, name), "rb") as f:
+                        files[folder + "\\" + name] = hashlib.sha256(f.read()).hexdigest()
+        files["folders"] = [f for f in INSTALLED if os.path.exists(self.local(f))]
+        return {"files": files, "32-bit view": self.keys(self.args.host32),
+                "64-bit view": self.keys(self.args.host64)}
+
+    def check_unchanged(self, before, what):
+        after = self.snapshot()
+        changed = {part: after[part] for part in after if after[part] != before[part]}
+        check(not changed, "%s: files and registry are as they were%s" % (
+            what, "" if not changed else ", but for %r" % changed))
+
+    def check_installed(self, version):
+        state = self.snapshot()
+        for folder, plugin in ((FOLDER32, self.args.plugin32), (FOLDER64, self.args.plugin64)):
+            for name in INSTALLED[folder]:
+                check(folder + "\\" + name in state["files"], "%s is in %s" % (name, folder))
+            with open(plugin, "rb") as f:
+                check(state["files"][folder + "\\wmp_zimbler.dll"]
+                      == hashlib.sha256(f.read()).hexdigest(),
+                      "the DLL in %s is the one of build %s" % (folder, version))
+        for view, folder in (("32-bit view", FOLDER32), ("64-bit view", FOLDER64)):
+            server, plugins, _ = state[view]
+            check(server is not None and server["values"].get("(Default)") ==
+                  ("REG_SZ", folder + "\\wmp_zimbler.dll"),
+                  "%s: the class is served by the DLL in %s: %r" % (view, folder, server))
+            check(plugins is not None and plugins["values"].get("Capabilities") ==
+                  ("REG_DWORD", "0xe0000001"), "%s: the player's UIPlugins entry is there" % view)
+        entry = state["32-bit view"][2]
         values = entry["values"] if entry else {}
+        uninstaller = FOLDER32 + "\\Uninstall.exe"
         check(values.get("DisplayName") == ("REG_SZ", "Harkvale for Windows Media Player")
               and values.get("DisplayVersion") == ("REG_SZ", version)
               and values.get("Publisher") == ("REG_SZ", "Harkvale")
-              and values.get("UninstallString") == ("REG_SZ", '"%s\\Uninstall.exe"' % FOLDER)
-              and values.get("QuietUninstallString")
-              == ("REG_SZ", '"%s\\Uninstall.exe" /S' % FOLDER),
+              and values.get("UninstallString") == ("REG_SZ", '"%s"' % uninstaller)
+              and values.get("QuietUninstallString") == ("REG_SZ", '"%s" /S' % uninstaller),
               "the uninstall entry names the product, %s, Harkvale and the uninstaller: %r"
               % (version, values))
         size_kb = int(values.get("EstimatedSize", ("", "0x0"))[1], 16)
-        actual_kb = sum(os.path.getsize(self.installed(n)) for n in INSTALLED) // 1024
-        check(abs(size_kb - actual_kb) <= 4, "the uninstall entry's size is what was installed "
+        actual_kb = sum(os.path.getsize(self.local(folder, name))
+                        for folder, names in INSTALLED.items() for name in names) // 1024
+        check(abs(size_kb - actual_kb) <= 8, "the uninstall entry's size is what was installed "
               "(%d KB, files %d KB)" % (size_kb, actual_kb))
+        return state
 
     def set_account(self):
         self.reg_add(SETTINGS_KEY, "submithost", "REG_SZ", self.args.address)
         self.reg_add(SETTINGS_KEY, "debugoverride", "REG_DWORD", "1")
         self.wine(self.args.host, "--account", USER, "s3cret pass")
 
-    def install_while_in_use(self, older_bytes):
-        """A player holds the installed DLL: the silent installer stops with exit code 2 and
-        changes nothing."""
-        log = self.installed("Harkvale.log.txt")
-        if os.path.exists(log):
-            os.remove(log)
-        # The player lets go once the file named as its "log" says so.
-        signal = os.path.join(self.work, "installer-done.txt")
-        script = os.path.join(self.work, "hold.txt")
-        with open(script, "w", newline="\r\n") as f:
-            f.write("\n".join(["logfile " + windows_path(signal), "create", "setcore",
-                               "await 180 1 installer done", "setcore null", "release 5000"]))
+    @contextlib.contextmanager
+    def holding(self, what, host, *arguments, ready):
+        """Runs the host with the arguments until its output holds `ready`, and on while the
+        body of the with statement runs; then it is let go through the file self.done."""
+        if os.path.exists(self.done):
+            os.remove(self.done)
         env = dict(os.environ, DISPLAY=self.xvfb.display if self.xvfb else "")
-        held = os.path.join(self.work, "hold.out")
-        with open(held, "w") as output:
+        output_path = os.path.join(self.work, "holder.out")
+        with open(output_path, "w") as output:
             holder = subprocess.Popen(
-                [self.args.wine_run, self.prefix, str(self.args.bits), self.args.host,
-                 windows_path(script)],
+                [self.args.wine_run, self.prefix, "32", host] + list(arguments),
                 stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env)
-            try:
-                deadline = time.time() + 90
-                while time.time() < deadline and holder.poll() is None and not (
-                        os.path.exists(log) and "Startup Complete." in open(
-                            log, encoding="latin-1").read()):
-                    time.sleep(0.2)
-                loaded = holder.poll() is None and os.path.exists(log)
-                result = self.wine(self.args.setup, "/S", check_exit=False) if loaded else None
-            finally:
-                with open(signal, "w") as f:
-                    f.write("installer done\n")
-                holder.wait(timeout=120)
-        with open(held) as f:
-            print(f.read(), end="")
-        check(loaded, "a player has loaded the installed plug-in and holds it")
-        check(result.returncode == 2, "while a player holds the DLL the silent installer stops "
-              "with exit code 2 (exit %d)" % result.returncode)
-        with open(self.installed("wmp_zimbler.dll"), "rb") as f:
-            check(f.read() == older_bytes, "the DLL in use was left as it was")
-        check(self.value(UNINSTALL_KEY, "DisplayVersion") == ("REG_SZ", "1.1.8"),
-              "the uninstall entry still names the installed build")
+        try:
+            deadline = time.time() + 90
+            while time.time() < deadline and holder.poll() is None and \
+                    ready not in open(output_path, errors="replace").read():
+                time.sleep(0.2)
+            check(holder.poll() is None, what)
+            yield
+        finally:
+            with open(self.done, "w") as f:
+                f.write("installer done\n")
+            holder.wait(timeout=120)
+            print(open(output_path, errors="replace").read(), end="")
+
+    def holding_plugin(self, host):
+        """A player (the host) that has loaded the installed plug-in of its own kind; the file
+        named as its debug log lets it go."""
+        script = self.write_script(["logfile " + windows_path(self.done), "create", "setcore",
+                                    "await 180 1 installer done", "setcore null", "release 5000"])
+        return self.holding("a %s-bit host has loaded the installed plug-in and holds it"
+                            % ("64" if host == self.args.host64 else "32"),
+                            host, windows_path(script), ready="await 180 1 installer done")
+
+    def write_script(self, lines):
+        path = os.path.join(self.work, "host-script.txt")
+        with open(path, "w", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        return path
+
+    def failing_registration(self):
+        """The 64-bit regsvr32 fails after the 32-bit plug-in was registered: the installer
+        takes it all back and leaves no uninstall entry."""
+        nothing = self.snapshot()
+        regsvr32 = os.path.join(self.prefix, "drive_c", "windows", "system32", "regsvr32.exe")
+        with open(regsvr32, "rb") as f:
+            original = f.read()
+        # The folder's files are hard links into the build's prefix: the stand-in replaces the
+        # link, never the file. The test host, which knows none of regsvr32's arguments, exits 2;
+        # Wine starts a program of a system DLL's name from the file only when told so.
+        os.remove(regsvr32)
+        shutil.copy(self.args.host64, regsvr32)
+        overrides = "HKEY_CURRENT_USER\\Software\\Wine\\DllOverrides"
+        self.reg_add(overrides, "regsvr32.exe", "REG_SZ", "native,builtin")
+        try:
+            code = self.run_setup(self.args.setup)
+        finally:
+            os.remove(regsvr32)
+            with open(regsvr32, "wb") as f:
+                f.write(original)
+            self.wine("reg", "delete", overrides, "/v", "regsvr32.exe", "/f")
+        check(code == FAILED, "a failing 64-bit regsvr32 fails the installation (exit %d)" % code)
+        self.check_unchanged(nothing, "after the failed installation (nor the folders)")
+
+    def install_while_in_use(self, installed):
+        """A player holds the installed DLL: the silent installer stops with exit code 2."""
+        with self.holding_plugin(self.args.host32):
+            code = self.run_setup(self.args.setup)
+        check(code == IN_USE, "while a player holds the DLL the silent installer stops with exit "
+              "code 2 (exit %d)" % code)
+        self.check_unchanged(installed, "after the installation stopped for the player")
+
+    def install_with_locked_files(self, installed):
+        """Another program holds a file open: the 64-bit DLL, which the in-use check finds
+        before anything changes, or the 64-bit help page, which the installer finds only when it
+        gets there, after the 32-bit plug-in was replaced; it puts that back and fails."""
+        for name, expected in (("wmp_zimbler.dll", IN_USE), ("harkvale.html", FAILED)):
+            with self.holding("another program holds %s\\%s" % (FOLDER64, name),
+                              self.args.host64, "--lock", FOLDER64 + "\\" + name,
+                              windows_path(self.done), ready="locked "):
+                code = self.run_setup(self.args.setup)
+            check(code == expected, "a locked %s fails the silent installation with exit code %d "
+                  "(exit %d)" % (name, expected, code))
+            self.check_unchanged(installed, "after the locked " + name)
+
+    def downgrade(self, installed):
+        code = self.run_setup(self.args.older_setup)
+        check(code == NEWER_INSTALLED, "the silent installer of build 1.1.8 leaves the newer "
+              "build in place (exit %d)" % code)
+        self.check_unchanged(installed, "after the refused downgrade")
+
+    def load_in_64bit_host(self):
+        result = self.wine(self.args.host64, windows_path(self.write_script(
+            ["create", "setcore", "sinks 1", "setcore null", "sinks 0", "release 5000"])),
+            check_exit=False)
+        print(result.stdout, end="")
+        check(result.returncode == 0, "a 64-bit host creates the installed 64-bit plug-in")
 
     def play_through_installed_plugin(self):
+        # The 32-bit host loads the 32-bit plug-in through its registration.
         self.service.start()
         track = "item SourceURL=C:\\Music\\%s.mp3|Author=Installed|Title=%s|Album=A|Duration=30.6"
         result = self.host("\n".join([
-            "logfile %s\\Harkvale.log.txt" % FOLDER,
+            "logfile " + windows_path(self.player_file("Harkvale.log.txt")),
             "create", "setcore", "sinks 1", "await 30 1 Server handshake completed OK",
             track % ("one", "Sent"), "state 3", "await 30 1 " + COUNTED,
             "await 30 1 accepted OK @", "state 1",
@@ -141,66 +233,125 @@ class Install(Scenario):
         # keeps it in its own folder instead).
         self.service.stop()
         result = self.host("\n".join([
-            "logfile %s\\Harkvale.log.txt" % FOLDER,
+            "logfile " + windows_path(self.player_file("Harkvale.log.txt")),
             "create", "setcore", "sinks 1",
             track % ("two", "Kept"), "state 3", "await 30 1 " + COUNTED,
             "await 30 1 Caching for later", "state 1", "setcore null", "sinks 0",
             "release 5000"]))
         check(result.returncode == 0, "the host played while the service was down")
-        cache = self.installed("harkvale.99.cache")
+        cache = self.player_file("harkvale.99.cache")
         size = os.path.getsize(cache) if os.path.exists(cache) else 0
         check(size == CACHE_RECORD_SIZE, "the play is kept in the cache file (%d bytes)" % size)
-        check(os.path.isfile(self.installed("Harkvale.log.txt")),
+        check(os.path.isfile(self.player_file("Harkvale.log.txt")),
               "the debug log is written in the installed folder")
 
-    def uninstall(self):
+    def uninstall_while_in_use(self):
+        """A player holds the 64-bit plug-in: the uninstaller, run in place so that its exit
+        code is its own, stops with exit code 2 and removes nothing."""
+        installed = self.snapshot()
+        with self.holding_plugin(self.args.host64):
+            # "_?=" takes the rest of the command line as it stands: Wine would quote it as one
+            # argument with spaces.
+            code = self.wine(FOLDER32 + "\\Uninstall.exe", "/S", *("_?=" + FOLDER32).split(" "),
+                             check_exit=False).returncode
+        check(code == IN_USE, "while a player holds the DLL the silent uninstaller stops with "
+              "exit code 2 (exit %d)" % code)
+        self.check_unchanged(installed, "after the uninstallation stopped for the player")
+
+    def listener_folder(self):
+        """The listener's own Harkvale folder (the 64-bit player's data in x64 inside it), with
+        a log and an unsent play in each where the plug-in has not written them."""
+        users = os.path.join(self.prefix, "drive_c", "users")
+        name, = [n for n in os.listdir(users) if n != "Public"]
+        folder = os.path.join(users, name, "AppData", "Local", "Harkvale")
+        for inner in (folder, os.path.join(folder, "x64")):
+            os.makedirs(inner, exist_ok=True)
+            for file in ("Harkvale.log.txt", "harkvale.99.cache"):
+                if not os.path.exists(os.path.join(inner, file)):
+                    with open(os.path.join(inner, file), "w") as f:
+                        f.write("the listener's\n")
+        return folder
+
+    @staticmethod
+    def files_in(folder):
+        return sorted(os.path.relpath(os.path.join(root, name), folder)
+                      for root, _, names in os.walk(folder) for name in names)
+
+    def uninstall(self, *options):
         # The uninstaller copies itself to the temporary folder and runs from there; it is done
         # when its uninstall entry and its own file are gone.
-        result = self.wine(FOLDER + "\\Uninstall.exe", "/S", check_exit=False)
+        result = self.wine(FOLDER32 + "\\Uninstall.exe", "/S", *options, check_exit=False)
         check(result.returncode == 0, "the silent uninstaller starts")
         deadline = time.time() + 120
-        while time.time() < deadline and os.path.exists(self.installed("Uninstall.exe")):
+        while time.time() < deadline and os.path.exists(self.local(FOLDER32, "Uninstall.exe")):
             time.sleep(0.5)
-        for name in INSTALLED:
-            check(not os.path.exists(self.installed(name)), "the uninstaller removed %s" % name)
-        cls, plugins, entry, stored = self.read_keys(CLASS_KEY, UI_PLUGINS + "\\" + CLASS_ID,
-                                                     UNINSTALL_KEY, SETTINGS_KEY)
-        check(cls is None, "the class key is gone")
-        check(plugins is None, "the UIPlugins entry is gone")
-        check(entry is None, "the uninstall entry is gone")
+        for folder, names in INSTALLED.items():
+            for name in names:
+                check(not os.path.exists(self.local(folder, name)),
+                      "the uninstaller removed %s\\%s" % (folder, name))
+        for view, host in (("32-bit view", self.args.host32), ("64-bit view", self.args.host64)):
+            server, plugins, entry = self.keys(host)
+            check(server is None and plugins is None and entry is None,
+                  "%s: the class key, the UIPlugins entry and the uninstall entry are gone" % view)
+
+    def uninstall_keeping_data(self):
+        data = self.listener_folder()
+        kept = self.files_in(data)
+        self.uninstall()
+        check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r" % kept)
+        stored, = self.read_keys(SETTINGS_KEY)
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay")
-        check(os.path.isfile(self.installed("Harkvale.log.txt")), "the listener's log stays")
-        check(os.path.getsize(self.installed("harkvale.99.cache")) == CACHE_RECORD_SIZE,
+        check(os.path.isfile(self.player_file("Harkvale.log.txt")),
+              "the listener's log stays")
+        check(os.path.getsize(self.player_file("harkvale.99.cache")) == CACHE_RECORD_SIZE,
               "the play not yet sent stays")
+
+    def uninstall_deleting_data(self):
+        """Asked to (/DELETEDATA answers the uninstaller's question in silent mode), the
+        uninstaller deletes the data of the listener, the user of the session it runs in."""
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        data = self.listener_folder()
+        self.uninstall("/DELETEDATA")
+        check(not os.path.exists(data), "the listener's Harkvale folder is gone")
+        stored, harkvale = self.read_keys(SETTINGS_KEY, SETTINGS_KEY.rsplit("\\", 1)[0])
+        check(stored is None and harkvale is None, "the listener's settings are gone")
+        check(not os.path.exists(self.local(FOLDER32)), "so is what older builds kept beside "
+              "the plug-in, and with it the folder")
 
     def run(self):
         self.set_up()
         self.set_account()
-        with open(self.args.plugin, "rb") as f:
-            plugin_bytes = f.read()
-        self.run_setup(self.args.older_setup, "build 1.1.8")
-        with open(self.installed("wmp_zimbler.dll"), "rb") as f:
-            older_bytes = f.read()
-        check(older_bytes != plugin_bytes and self.value(UNINSTALL_KEY, "DisplayVersion")
-              == ("REG_SZ", "1.1.8"), "the older build is installed")
-        self.install_while_in_use(older_bytes)
-        self.run_setup(self.args.setup, "over the older build")
-        self.check_installed(self.args.version, plugin_bytes)
-        self.run_setup(self.args.setup, "installed a second time")
-        self.check_installed(self.args.version, plugin_bytes)
+        self.failing_registration()
+        check(self.run_setup(self.args.older_setup) == 0, "build 1.1.8 installs")
+        older = self.snapshot()
+        check(older["32-bit view"][2]["values"].get("DisplayVersion") == ("REG_SZ", "1.1.8"),
+              "the older build is installed")
+        self.install_while_in_use(older)
+        self.install_with_locked_files(older)
+        check(self.run_setup(self.args.setup) == 0, "the installer installs over the older build")
+        installed = self.check_installed(self.args.version)
+        self.downgrade(installed)
+        check(self.run_setup(self.args.setup) == 0, "the installer installs a second time")
+        self.check_installed(self.args.version)
+        self.load_in_64bit_host()
         self.play_through_installed_plugin()
-        self.uninstall()
+        self.uninstall_while_in_use()
+        self.uninstall_keeping_data()
+        self.uninstall_deleting_data()
 
 
 def main():
     parser = argparse.ArgumentParser()
     for name in ["--address", "--wine-run", "--prefix", "--setup", "--older-setup", "--version",
-                 "--plugin", "--host"]:
+                 "--plugin32", "--plugin64", "--host32", "--host64"]:
         parser.add_argument(name, required=True)
-    parser.add_argument("--bits", type=int, default=64)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
+    if not can_run_32bit_wine():
+        print("SKIPPED: this machine's kernel cannot execute 32-bit programs, so the installer "
+              "cannot run")
+        return 77
     scenario = Install(args)
     return exit_code(scenario.run, scenario.tear_down)
 

@@ -159,11 +159,11 @@ class Scenario:
     def reg_view(self):
         return "/reg:64" if self.args.bits == 64 else "/reg:32"
 
-    def read_keys(self, *keys):
+    def read_keys(self, *keys, host=None):
         """Each key's values and subkeys as {"values": {name: (type, data)}, "keys": [...]}, or
-        None when the key does not exist; the host reads them all in one process, in the
-        build's registry view."""
-        result = self.wine(self.args.host, "--registry", *keys)
+        None when the key does not exist; the host (the build's, or the one given) reads them
+        all in one process, in its own registry view."""
+        result = self.wine(host or self.args.host, "--registry", *keys)
         found, current = {}, None
         for line in result.stdout.splitlines():
             parts = line.split("\t")
