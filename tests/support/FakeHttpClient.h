@@ -26,6 +26,17 @@ struct CRecordedRequest {
     std::vector<std::string> headers, bodies;  // one per send
     bool delivered = false;                    // a send reached the service
     std::string proxyUser, proxyPass;
+    // The last send's answer, and how much of it the client took: its status, every byte of it.
+    int status = 0;
+    std::string answer;
+    bool statusRead = false, answerRead = false;
+
+    // The service accepted the request with "OK" and the client read that answer whole: only
+    // then may it count its plays as sent.
+    bool AcceptedAndRead() const {
+        const std::string firstLine = answer.substr(0, answer.find_first_of("\r\n"));
+        return status == 200 && statusRead && answerRead && firstLine == "OK";
+    }
 };
 
 class CFakeHttpClient : public IHttpClient, public CFaultable {
@@ -140,7 +151,12 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         CLockGuard hold(m_lock);
-        m_requests[m_index[request]].delivered = true;
+        CRecordedRequest& recorded = m_requests[m_index[request]];
+        recorded.delivered = true;
+        recorded.status = answer.status;
+        recorded.answer = answer.body;
+        recorded.statusRead = false;
+        recorded.answerRead = answer.body.empty();
         m_status[request] = answer.status;
         m_bodies[request] = answer.body;
         return true;
@@ -154,6 +170,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         status = m_status[request];
+        m_requests[m_index[request]].statusRead = true;
         return true;
     }
     bool SetProxyUserName(HttpHandle request, const std::string& user) override {
@@ -185,6 +202,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         read = read < m_readChunk ? read : m_readChunk;
         std::memcpy(buffer, body.data(), read);
         body.erase(0, read);
+        m_requests[m_index[request]].answerRead = body.empty();
         return true;
     }
     void CloseHandle(HttpHandle handle) override {

@@ -143,18 +143,14 @@ struct CLife {
                 }
                 player.Play(("c:\\music\\" + Title(play) + ".mp3").c_str(), "Artist",
                             Title(play).c_str(), "Album", 60);
-                for (int tick = 0; tick < 4; ++tick) {
-                    clock.Advance(10000);
+                for (int tick = 0; tick < 5; ++tick) {
+                    // A batch is due 15 seconds after the last one.
+                    clock.Advance(tick < 4 ? 10000 : 16000);
                     player.TimerCallback();
-                    if (play < kPlays) {
-                        WaitForRequests(player);
-                    }
-                }
-                // A batch is due 15 seconds after the last one.
-                clock.Advance(16000);
-                player.TimerCallback();
-                if (play < kPlays) {
-                    WaitForRequests(player);
+                    // The last play's request waits for the answer that never comes: it must
+                    // reach the service before the player closes, or the count of calls would
+                    // depend on which came first.
+                    WaitForRequests(player, play == kPlays ? 1 : 0);
                 }
             }
             player.StopZimbling();
@@ -171,6 +167,10 @@ struct CLife {
             // The next start reads the stored settings and the cache file, and sends the cache.
             CFakePlayer player(Platform());
             player.StartZimbling(WorkingDir(dir) + "wmp_zimbler.dll", kModule);
+            // The start's handshake ends before the log's level changes and before the first
+            // tick, which would otherwise log it or find it done by chance: the seams must be
+            // called the same number of times in every run.
+            WaitForRequests(player);
             Debug().m_threshold = logLevel;
             for (int tick = 0; tick < 3; ++tick) {
                 clock.Advance(20000);
@@ -185,15 +185,20 @@ struct CLife {
         SetThreadStartHook(nullptr);
         Debug().Close();
     }
-    static void WaitForRequests(CZimbler& engine) {
+    // Until no request runs, or `blocked` requests wait on the service that stopped answering.
+    void WaitForRequests(CZimbler& engine, int blocked = 0) {
         CEvent pause;
-        for (int i = 0; i < 5000 && engine.RequestsRunning(); ++i) {
+        for (int i = 0; i < 5000 && engine.RequestsRunning() &&
+                        (blocked == 0 || http.BlockedSends() < blocked);
+             ++i) {
             pause.Wait(2);
         }
     }
 
-    // Every play either reached the service or is in the cache file; with the disk dead for good
-    // nothing can reach the file, so the plays must at least be held in memory.
+    // Every play was accepted (the service answered "OK" and the engine read that answer) or is
+    // in the cache file; with the disk dead for good nothing can reach the file, so the plays must
+    // at least be held in memory. A play sent and refused, or whose answer was not read, is safe
+    // only in the cache.
     void CheckNoPlayLost(bool diskDead) {
         CCacheManager cache;
         cache.Load(WorkingDir(dir), "");
@@ -204,16 +209,16 @@ struct CLife {
         const std::vector<CRecordedRequest> requests = http.Requests();
         for (int play = 1; play <= kPlays; ++play) {
             const std::string field = "]=" + Title(play) + "&";
-            bool delivered = false;
+            bool accepted = false;
             for (const CRecordedRequest& request : requests) {
-                for (const std::string& body : request.bodies) {
-                    delivered |= request.delivered && body.find(field) != std::string::npos;
-                }
+                accepted |= request.AcceptedAndRead() && !request.bodies.empty() &&
+                            request.bodies.back().find(field) != std::string::npos;
             }
             const std::vector<std::string>& held = diskDead ? cachedInMemory : cached;
             const bool inCache = std::find(held.begin(), held.end(), Title(play)) != held.end();
             CAPTURE(play);
-            CHECK((delivered || inCache));
+            CHECK_MESSAGE((accepted || inCache),
+                          (Title(play) + " was neither accepted nor kept in the cache"));
         }
     }
 
@@ -300,6 +305,8 @@ TEST_CASE("a fault at every seam call: no play lost, no flag or handle left, no 
             CLife life(faults);
             life.Run();
             life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0);
+            CHECK_MESSAGE(faults.ArmedCallCame(), ("the armed call never came: " + operation.first +
+                                                   " call " + std::to_string(call)));
             ++points;
         }
     }
