@@ -46,6 +46,12 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CLockGuard hold(m_lock);
         m_scripts[verb] = std::deque<CScriptedAnswer>(answers.begin(), answers.end());
     }
+    // A proxy on the way that answers 407 to every send until the request carries this login.
+    void RequireProxyLogin(const std::string& user, const std::string& password) {
+        CLockGuard hold(m_lock);
+        m_proxyUser = user;
+        m_proxyPass = password;
+    }
     // Bytes handed out per read, to show the body is read in chunks.
     void SetReadChunk(uint32_t bytes) { m_readChunk = bytes; }
     // Sends then wait until their request handle is closed, and fail: a server that never
@@ -127,7 +133,10 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             recorded.headers.push_back(headers);
             recorded.bodies.push_back(body);
             std::deque<CScriptedAnswer>& script = m_scripts[recorded.verb];
-            if (!script.empty()) {
+            if (!m_proxyUser.empty() &&
+                (recorded.proxyUser != m_proxyUser || recorded.proxyPass != m_proxyPass)) {
+                answer.status = 407;
+            } else if (!script.empty()) {
                 answer = script.front();
                 if (script.size() > 1) {
                     script.pop_front();
@@ -235,6 +244,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     std::map<HttpHandle, std::string> m_bodies;
     std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;
     std::vector<CRecordedRequest> m_requests;
+    std::string m_proxyUser, m_proxyPass;
     uint32_t m_readChunk = 8191;
     bool m_block = false;
     bool m_hold = false;

@@ -101,9 +101,14 @@ struct CLife {
              std::vector<CFaultable*>{&registry, &credentials, &http, &connection, &questions}) {
             fake->faults = &faults;
         }
+        // Every handshake offers a newer version, which the user goes to see: the questions seam
+        // is called. A proxy on the way asks for its login first: so are the proxy options.
         http.Script("GET", {{200,
-                             "UPTODATE\n0123456789abcdef\nhttp://post.example.org/protocol_1.1\n"
-                             "INTERVAL 0\n"}});
+                             "UPDATE http://www.example.org/download\n0123456789abcdef\n"
+                             "http://post.example.org/protocol_1.1\nINTERVAL 0\n"}});
+        http.RequireProxyLogin("proxyjoe", kProxyPassword);
+        questions.answer = kIdYes;
+        files.failReads = true;
         // The second play is refused, so the third is cached behind it and both go as a batch.
         http.Script("POST", {{200, "OK\nINTERVAL 0\n"},
                              {200, "FAILED Try later\nINTERVAL 0\n"},
@@ -123,6 +128,7 @@ struct CLife {
     }
 
     void Run() {
+        const int threadsBefore = LiveThreadCount();
         CScopedFileSystem installedFiles(files);
         CScopedClock installedClock(clock);
         g_threadFaults = &faults;
@@ -184,6 +190,7 @@ struct CLife {
         }
         SetThreadStartHook(nullptr);
         Debug().Close();
+        threadsLeft = LiveThreadCount() - threadsBefore;
     }
     // Until no request runs, or `blocked` requests wait on the service that stopped answering.
     void WaitForRequests(CZimbler& engine, int blocked = 0) {
@@ -260,6 +267,9 @@ struct CLife {
         CHECK(http.OpenHandles() == 0);
         CHECK(http.BadCloses() == 0);
         CHECK(registry.m_openKeys == 0);
+        CHECK(registry.m_badHandles == 0);
+        CHECK(files.OpenFiles() == 0);
+        CHECK(threadsLeft == 0);
     }
 
     // Errors only while faults are counted: each flushed line would be a fault point.
@@ -268,6 +278,8 @@ struct CLife {
     // Flags left set, summed over both players.
     int handshakeInProgress = 0;
     int cacheSendInProgress = 0;
+    // Threads started and not ended, once both players are gone.
+    int threadsLeft = 0;
 };
 
 }  // namespace
