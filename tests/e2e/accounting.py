@@ -32,6 +32,7 @@ COUNTED = scenarios.COUNTED
 # Every answer to a request, good or bad, is logged first with its status code.
 ANSWERED = "Status Code"
 HANDSHAKE_OK = "Server handshake completed OK"
+NEXT_REQUEST = "Spawning new thread"
 DRAINED = "Cached Files: 0 ("
 # The request after a spoilt answer is held this long, so the status text still shows the
 # spoilt answer when it is read (the recovery's first request would change it).
@@ -336,8 +337,10 @@ def judge(run, conductor, cases, output):
         tag = "%02d" % i
         for kind in KINDS:
             name = "%s-%s" % (tag, kind)
-            segment = log[conductor.offsets.get(name, len(log)):
-                          conductor.offsets.get(name + "-over", len(log))]
+            # From the fault to the next request, which starts only after the recovery's cue:
+            # the lines of the answer's handling may come after the status the host waited for.
+            end = log.find(NEXT_REQUEST, conductor.offsets.get(name + "-over", len(log)))
+            segment = log[conductor.offsets.get(name, len(log)):end if end >= 0 else len(log)]
             held, status = next(shown, ("missed", "(not shown)"))
             plays = {"handshake": [], "batch": ["batch 1", "batch 2"], "single": ["single"]}[kind]
             sent = [counts.get("case %s %s" % (tag, play), 0) for play in plays]
