@@ -316,7 +316,9 @@ TEST_CASE("a fault at every seam call: no play lost, no flag or handle left, no 
             CAPTURE(dead);
             CLife life(faults);
             life.Run();
-            life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0);
+            // With reading dead the disk still takes what is written: the file must hold them.
+            life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0 &&
+                                 operation.first.find("Read") == std::string::npos);
             CHECK_MESSAGE(faults.ArmedCallCame(), ("the armed call never came: " + operation.first +
                                                    " call " + std::to_string(call)));
             ++points;
