@@ -1,8 +1,10 @@
 // Owners for COM references and BSTRs, so no path forgets a Release or SysFreeString.
 #pragma once
 
-#include <oleauto.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses without including it.
+#include <oleauto.h>
 
 template <typename T>
 class CComRef {

@@ -2,11 +2,11 @@
 """Play accounting against a misbehaving service: for each case of the table the test service
 answers the handshake, then a batch of two cached plays, then a single play badly, and behaves
 again afterwards. Every play must reach the service exactly once, or at most twice where the
-service recorded it and the answer was then lost; none may be lost; the status text and the debug
-log must say what happened.
+service recorded it and its answer was then lost (so the plug-in could not know); none may be
+lost; the status text and the debug log must say what happened and how the answer was taken.
 
     accounting.py --group K/N --address 127.0.0.N --wine-run W --prefix P --bits 64
-                  --plugin DLL --host EXE [--keep]
+                  --plugin DLL --host EXE [--seed S] [--keep]
 
 One host run plays the cases of group K of N (the table split into N runs of about equal
 length), so the groups run side by side. The host and this script meet at cues: the host prints
@@ -17,6 +17,7 @@ outcomes are printed as a Markdown table, as docs/reliability.md shows them.
 
 import argparse
 import os
+import random
 import re
 import subprocess
 import sys
@@ -31,6 +32,7 @@ COUNTED = scenarios.COUNTED
 # Every answer to a request, good or bad, is logged first with its status code.
 ANSWERED = "Status Code"
 HANDSHAKE_OK = "Server handshake completed OK"
+NEXT_REQUEST = "Spawning new thread"
 DRAINED = "Cached Files: 0 ("
 # The request after a spoilt answer is held this long, so the status text still shows the
 # spoilt answer when it is read (the recovery's first request would change it).
@@ -47,41 +49,52 @@ KINDS = ("handshake", "batch", "single")
 
 class Case:
     """A misbehaviour, and what the debug log and the status text show after it, per kind of
-    request. `fault` is the test service's fault (None: the service is down); `recorded` says
-    whether the service has recorded the plays when it answers that way."""
+    request (a log entry may be a tuple of lines, all of which must be there). `fault` is the
+    test service's fault (None: the service is down); `recorded` says whether the service has
+    recorded the plays when it answers that way; `accepted` names the kinds whose answer still
+    says OK, so the plug-in must take it as accepted (and every other kind as not); `lost` says
+    that the answer is lost or unreadable after the service recorded the plays, the only case
+    where a play may reach it twice."""
 
-    def __init__(self, name, fault, recorded, log, status, seconds):
+    def __init__(self, name, fault, recorded, log, status, seconds, accepted=(), lost=False):
         self.name, self.fault, self.recorded = name, fault, recorded
+        self.accepted, self.lost = accepted, lost
         # About how long the case runs, as measured: mostly the fifteen seconds the plug-in
         # leaves between two batches, and its waits for answers that never come.
         self.seconds = seconds
-        self.log = dict(zip(KINDS, log))
+        self.log = {kind: line if isinstance(line, tuple) else (line,)
+                    for kind, line in zip(KINDS, log)}
         self.status = dict(zip(KINDS, status))
 
 
 UNREADABLE = "Last Response: UNREADABLE"
 ANSWERED_OK = "Last Response: OK"
+BATCH_OK = "Submission of cache file accepted OK"
 SINGLE_OK = "single (Cases)' accepted OK"
+# What the plug-in logs when it takes an answer as accepted, per kind.
+TAKEN_OK = {"handshake": HANDSHAKE_OK, "batch": BATCH_OK, "single": SINGLE_OK}
+# An answer with nothing to read (none came, or an error status) is taken as unreadable.
+NOTHING_READ = "Last response from the server was unreadable ()"
 FAILED_REASON = "Plugin bug: the service refused this request"
 CASES = [
     Case("connection refused", None, False,
-         ["HttpSendRequest - ", "Dodgy Reponse (0)", "Normal submission failed"],
+         [("HttpSendRequest - ", NOTHING_READ), "Dodgy Reponse (0)", "Normal submission failed"],
          [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=23),
     Case("answer hangs past the request", {"hang": HANG}, True,
-         ["HttpSendRequest - ", "Dodgy Reponse (0)", "Normal submission failed"],
-         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=107),
+         [("HttpSendRequest - ", NOTHING_READ), "Dodgy Reponse (0)", "Normal submission failed"],
+         [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=107, lost=True),
     Case("HTTP 401", {"status": 401, "refuse": True}, False,
-         ["Status Code 401", "Dodgy Reponse (401)", "Dodgy Reponse (401)"],
+         [("Status Code 401", NOTHING_READ), "Dodgy Reponse (401)", "Dodgy Reponse (401)"],
          [UNREADABLE, "Disconnected - Server is currently unavailable",
           "Disconnected - Server is currently unavailable"], seconds=28),
     Case("HTTP 404", {"status": 404, "refuse": True}, False,
-         ["Status Code 404", "Dodgy Reponse (404)", "Dodgy Reponse (404)"],
+         [("Status Code 404", NOTHING_READ), "Dodgy Reponse (404)", "Dodgy Reponse (404)"],
          [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=29),
     Case("HTTP 500", {"status": 500, "refuse": True}, False,
-         ["Status Code 500", "Dodgy Reponse (500)", "Dodgy Reponse (500)"],
+         [("Status Code 500", NOTHING_READ), "Dodgy Reponse (500)", "Dodgy Reponse (500)"],
          [UNREADABLE, "Cached Files: 2", "Cached Files: 1"], seconds=29),
     Case("HTTP 503", {"status": 503, "refuse": True}, False,
-         ["Status Code 503", "Dodgy Reponse (503)", "Dodgy Reponse (503)"],
+         [("Status Code 503", NOTHING_READ), "Dodgy Reponse (503)", "Dodgy Reponse (503)"],
          [UNREADABLE, "Disconnected - Server is currently unavailable",
           "Disconnected - Server is currently unavailable"], seconds=37),
     Case("FAILED reason", {"body": "FAILED", "refuse": True}, False,
@@ -99,27 +112,37 @@ CASES = [
          ["unreadable (<html>"] * 3,
          [UNREADABLE] * 3, seconds=48),
     Case("HTML page with the answer in a script block", {"body": "wrapped"}, True,
-         ["Unexpected handshake response - 6 responses received",
-          "Submission of cache file accepted OK", SINGLE_OK],
-         ["Last Response: <script>"] * 3, seconds=25),
+         ["Unexpected handshake response - 6 responses received", BATCH_OK, SINGLE_OK],
+         ["Last Response: <script>"] * 3, seconds=25, accepted=("batch", "single")),
     Case("CR LF line ends", {"crlf": True}, True,
-         [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK], seconds=25),
+         [HANDSHAKE_OK, BATCH_OK, SINGLE_OK],
+         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK], seconds=25, accepted=KINDS),
+    # The bytes come from the run's seed (--seed); none is zero and the first is not "<".
     Case("random bytes", {"random": 4096}, True,
          ["Unexpected handshake response", "Response is ", "Normal submission failed"],
-         ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"], seconds=49),
+         ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"], seconds=49,
+         lost=True),
     Case("empty body", {"body": "empty"}, True,
-         ["Last response from the server was unreadable ()"] * 3,
-         [UNREADABLE] * 3, seconds=48),
+         [NOTHING_READ] * 3,
+         [UNREADABLE] * 3, seconds=48, lost=True),
+    # The answer followed by a megabyte of lines of text: a handshake answer has four lines,
+    # so that one is not taken; a submission's answer is read through its first two.
     Case("1 MB body", {"pad": 1 << 20}, True,
-         [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK], seconds=16),
+         ["Unexpected handshake response - ", BATCH_OK, SINGLE_OK],
+         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK], seconds=16,
+         accepted=("batch", "single")),
     # Half of a handshake answer is its first two lines; half of "OK\nINTERVAL 1\n" still
     # holds the OK.
     Case("connection closed halfway through the answer", {"cut": True}, True,
-         ["Unexpected handshake response - 2 responses received",
-          "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK], seconds=17),
+         ["Unexpected handshake response - 2 responses received", BATCH_OK, SINGLE_OK],
+         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK], seconds=17,
+         accepted=("batch", "single")),
+    # Only the first byte comes: the OK is cut away.
+    Case("connection closed before the OK", {"cut": 1}, True,
+         ["Unexpected handshake response - 1 responses received - U", "Response is O,",
+          "Normal submission failed"],
+         ["Conn. Status: Handshaking in", "Cached Files: 2", "Cached Files: 1"], seconds=48,
+         lost=True),
 ]
 
 
@@ -143,8 +166,8 @@ def track(title):
 class Conductor:
     """Runs the host, follows its output, and answers its cues."""
 
-    def __init__(self, scenario, cases):
-        self.scenario, self.cases = scenario, cases
+    def __init__(self, scenario, cases, seed):
+        self.scenario, self.cases, self.seed = scenario, cases, seed
         self.cue_file = os.path.join(scenario.work, "cues.txt")
         self.output_file = os.path.join(scenario.work, "host.txt")
         self.offsets = {}  # cue name -> size of the debug log when it was answered
@@ -166,8 +189,11 @@ class Conductor:
             if case.fault is None:
                 service.stop()
                 return
+            fault = dict(case.fault, on=kind, tag=name)
+            if "random" in fault:
+                fault["seed"] = "%d-%s" % (self.seed, name)
             with service.state.lock:
-                service.state.faults.extend([dict(case.fault, on=kind, tag=name),
+                service.state.faults.extend([fault,
                                              {"on": "any", "delay": HOLD_NEXT}])
         return self.cue(name, act)
 
@@ -262,8 +288,12 @@ def main():
     for name in ("--address", "--wine-run", "--prefix", "--plugin", "--host"):
         parser.add_argument(name, required=True)
     parser.add_argument("--bits", type=int, default=64)
+    parser.add_argument("--seed", type=int, default=random.randrange(1 << 31),
+                        help="of the random answers (default: a new one each run)")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
+    print("random answers from seed %d (--seed %d gives the same bytes)" % (args.seed, args.seed),
+          flush=True)
     group, groups = (int(n) for n in args.group.split("/"))
     args.scenario = "accounting-%d" % group
     if args.bits == 32 and not scenarios.can_run_32bit_wine():
@@ -275,7 +305,7 @@ def main():
         run.set_up()
         run.service.start()
         run.register_with_account()
-        conductor = Conductor(run, cases)
+        conductor = Conductor(run, cases, args.seed)
         code, output = conductor.run(timeout=300 + 200 * len(cases))
         check(code == 0, "the host played every case of group %s" % args.group)
         return 0 if judge(run, conductor, cases, output) else 1
@@ -307,8 +337,10 @@ def judge(run, conductor, cases, output):
         tag = "%02d" % i
         for kind in KINDS:
             name = "%s-%s" % (tag, kind)
-            segment = log[conductor.offsets.get(name, len(log)):
-                          conductor.offsets.get(name + "-over", len(log))]
+            # From the fault to the next request, which starts only after the recovery's cue:
+            # the lines of the answer's handling may come after the status the host waited for.
+            end = log.find(NEXT_REQUEST, conductor.offsets.get(name + "-over", len(log)))
+            segment = log[conductor.offsets.get(name, len(log)):end if end >= 0 else len(log)]
             held, status = next(shown, ("missed", "(not shown)"))
             plays = {"handshake": [], "batch": ["batch 1", "batch 2"], "single": ["single"]}[kind]
             sent = [counts.get("case %s %s" % (tag, play), 0) for play in plays]
@@ -317,17 +349,24 @@ def judge(run, conductor, cases, output):
             spoilt = [r for r in requests if r.get("fault", {}).get("tag") == name]
             recorded = bool(spoilt) and spoilt[0].get("verdict") == "OK"
             label = "case %s (%s), %s" % (tag, case.name, kind)
-            verify(case.log[kind] in segment,
-                   "%s: the debug log says %r" % (label, case.log[kind]))
+            for line in case.log[kind]:
+                verify(line in segment, "%s: the debug log says %r" % (label, line))
+            taken = kind in case.accepted
+            if TAKEN_OK[kind] not in case.log[kind]:
+                verify((TAKEN_OK[kind] in segment) == taken, "%s: the debug log %s %r"
+                       % (label, "says" if taken else "does not say", TAKEN_OK[kind]))
             verify(held == "held", "%s: the status text shows %r (%s)"
                    % (label, case.status[kind], status))
             if plays:
                 drained, status = next(shown, ("missed", "(not shown)"))
                 verify(drained == "held", "%s: the cache drained afterwards (%s)" % (label, status))
-                verify(all(n == 1 for n in sent) or (recorded and all(1 <= n <= 2 for n in sent)),
+                # A second copy only where the service recorded the plays and the plug-in could
+                # not read that it had.
+                twice = case.lost and recorded
+                verify(all(n == 1 for n in sent) or (twice and all(1 <= n <= 2 for n in sent)),
                        "%s: each play reached the service once%s: %r"
-                       % (label, ", or twice after its answer was lost" if recorded else "", sent))
-            rows.append((case.name, kind, case.log[kind], case.status[kind], sent, recorded))
+                       % (label, ", or twice after its answer was lost" if twice else "", sent))
+            rows.append((case.name, kind, case.log[kind][-1], case.status[kind], sent, recorded))
     leftover = os.path.exists(run.cache_file()) and os.path.getsize(run.cache_file()) > 0
     verify(not leftover, "no play is left in the cache file at the end")
     with run.service.state.lock:

@@ -3,6 +3,7 @@
 // HTTP status, the rest is the body.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "diagnostics/Debug.h"
@@ -61,17 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine.ThreadCallback(type, response, type == Submission ? Play("New") : CSubmission(), 7,
                           status);
 
-    // Whatever the answer, no request stays in flight and no play is lost or doubled.
-    const int cached = engine.m_cache.GetCount();
+    // Whatever the answer, no request stays in flight and no play is lost or doubled: a play
+    // leaves the cache, or stays out of it, only on an answer that can be an acceptance (status
+    // 200 and an "OK" in it); a batch leaves whole.
     const ProtocolState state = engine.Snapshot();
     Require(!state.handshakeInProgress && !state.cacheSendInProgress);
-    if (type == Submission) {
-        Require(cached == 3 || cached == 4);
-    } else if (type == CacheSubmission) {
-        Require(cached == 3 || cached == 1);
-    } else {
-        Require(cached == 3);
+    const bool mayAccept = status == 200 && response.find("OK") != std::string::npos;
+    std::map<std::string, int> cached;
+    for (int i = 0; i < engine.m_cache.GetCount(); ++i) {
+        ++cached[engine.m_cache.GetAt(i).GetTitle()];
     }
+    const bool batchSent = type == CacheSubmission && mayAccept && cached["One"] == 0;
+    Require(cached["One"] == (batchSent ? 0 : 1) && cached["Two"] == cached["One"]);
+    Require(cached["Three"] == 1);
+    Require(type == Submission ? cached["New"] == 1 || (cached["New"] == 0 && mayAccept)
+                               : cached["New"] == 0);
+    Require(engine.m_cache.GetCount() == cached["One"] + cached["Two"] + 1 + cached["New"]);
     Require(state.submitHost.find_first_of("\r\n") == std::string::npos &&
             state.submitPath.find_first_of("\r\n") == std::string::npos);
     return 0;

@@ -26,6 +26,17 @@ struct CRecordedRequest {
     std::vector<std::string> headers, bodies;  // one per send
     bool delivered = false;                    // a send reached the service
     std::string proxyUser, proxyPass;
+    // The last send's answer, and how much of it the client took: its status, every byte of it.
+    int status = 0;
+    std::string answer;
+    bool statusRead = false, answerRead = false;
+
+    // The service accepted the request with "OK" and the client read that answer whole: only
+    // then may it count its plays as sent.
+    bool AcceptedAndRead() const {
+        const std::string firstLine = answer.substr(0, answer.find_first_of("\r\n"));
+        return status == 200 && statusRead && answerRead && firstLine == "OK";
+    }
 };
 
 class CFakeHttpClient : public IHttpClient, public CFaultable {
@@ -34,6 +45,12 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     void Script(const std::string& verb, std::vector<CScriptedAnswer> answers) {
         CLockGuard hold(m_lock);
         m_scripts[verb] = std::deque<CScriptedAnswer>(answers.begin(), answers.end());
+    }
+    // A proxy on the way that answers 407 to every send until the request carries this login.
+    void RequireProxyLogin(const std::string& user, const std::string& password) {
+        CLockGuard hold(m_lock);
+        m_proxyUser = user;
+        m_proxyPass = password;
     }
     // Bytes handed out per read, to show the body is read in chunks.
     void SetReadChunk(uint32_t bytes) { m_readChunk = bytes; }
@@ -116,7 +133,10 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             recorded.headers.push_back(headers);
             recorded.bodies.push_back(body);
             std::deque<CScriptedAnswer>& script = m_scripts[recorded.verb];
-            if (!script.empty()) {
+            if (!m_proxyUser.empty() &&
+                (recorded.proxyUser != m_proxyUser || recorded.proxyPass != m_proxyPass)) {
+                answer.status = 407;
+            } else if (!script.empty()) {
                 answer = script.front();
                 if (script.size() > 1) {
                     script.pop_front();
@@ -140,7 +160,12 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         CLockGuard hold(m_lock);
-        m_requests[m_index[request]].delivered = true;
+        CRecordedRequest& recorded = m_requests[m_index[request]];
+        recorded.delivered = true;
+        recorded.status = answer.status;
+        recorded.answer = answer.body;
+        recorded.statusRead = false;
+        recorded.answerRead = answer.body.empty();
         m_status[request] = answer.status;
         m_bodies[request] = answer.body;
         return true;
@@ -154,6 +179,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         status = m_status[request];
+        m_requests[m_index[request]].statusRead = true;
         return true;
     }
     bool SetProxyUserName(HttpHandle request, const std::string& user) override {
@@ -185,6 +211,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         read = read < m_readChunk ? read : m_readChunk;
         std::memcpy(buffer, body.data(), read);
         body.erase(0, read);
+        m_requests[m_index[request]].answerRead = body.empty();
         return true;
     }
     void CloseHandle(HttpHandle handle) override {
@@ -217,6 +244,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     std::map<HttpHandle, std::string> m_bodies;
     std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;
     std::vector<CRecordedRequest> m_requests;
+    std::string m_proxyUser, m_proxyPass;
     uint32_t m_readChunk = 8191;
     bool m_block = false;
     bool m_hold = false;

@@ -1,7 +1,9 @@
 // An in-memory registry under HKEY_CURRENT_USER that keeps each value's type and bytes, and a
-// credential protection that visibly seals and checks what it protects.
+// credential protection that visibly seals and checks what it protects. Each open hands out a
+// handle of its own, so a key closed twice, or used after its close, is seen.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,7 +16,8 @@
 
 class CFakeRegistry : public IRegistry, public CFaultable {
   public:
-    static constexpr long kFaultError = 5;  // ERROR_ACCESS_DENIED, what a failed call returns
+    static constexpr long kFaultError = 5;      // ERROR_ACCESS_DENIED, what a failed call returns
+    static constexpr long kBadHandleError = 6;  // ERROR_INVALID_HANDLE
 
     struct Value {
         uint32_t type = 0;
@@ -30,16 +33,14 @@ class CFakeRegistry : public IRegistry, public CFaultable {
         if (found == m_keys.end()) {
             return kErrorFileNotFound;
         }
-        *key = &found->second;
-        ++m_openKeys;
+        *key = NewHandle(found->second);
         return kErrorSuccess;
     }
     long CreateKey(const std::string& path, RegistryKeyHandle* key) override {
         if (Fails("registry.CreateKey")) {
             return kFaultError;
         }
-        *key = &m_keys[path];
-        ++m_openKeys;
+        *key = NewHandle(m_keys[path]);
         return kErrorSuccess;
     }
     long QueryValue(RegistryKeyHandle key, const std::string& name, uint32_t* type, void* data,
@@ -47,9 +48,12 @@ class CFakeRegistry : public IRegistry, public CFaultable {
         if (Fails("registry.QueryValue")) {
             return kFaultError;
         }
-        Key& values = *static_cast<Key*>(key);
-        auto found = values.find(name);
-        if (found == values.end()) {
+        Key* values = Open(key);
+        if (!values) {
+            return kBadHandleError;
+        }
+        auto found = values->find(name);
+        if (found == values->end()) {
             return kErrorFileNotFound;
         }
         const Value& value = found->second;
@@ -72,18 +76,30 @@ class CFakeRegistry : public IRegistry, public CFaultable {
         if (Fails("registry.SetValue")) {
             return kFaultError;
         }
+        Key* values = Open(key);
+        if (!values) {
+            return kBadHandleError;
+        }
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        (*static_cast<Key*>(key))[name] = {type, std::vector<uint8_t>(bytes, bytes + size)};
+        (*values)[name] = {type, std::vector<uint8_t>(bytes, bytes + size)};
         return kErrorSuccess;
     }
     long DeleteValue(RegistryKeyHandle key, const std::string& name) override {
         if (Fails("registry.DeleteValue")) {
             return kFaultError;
         }
-        return static_cast<Key*>(key)->erase(name) ? kErrorSuccess : kErrorFileNotFound;
+        Key* values = Open(key);
+        if (!values) {
+            return kBadHandleError;
+        }
+        return values->erase(name) ? kErrorSuccess : kErrorFileNotFound;
     }
-    long CloseKey(RegistryKeyHandle) override {
+    long CloseKey(RegistryKeyHandle key) override {
         // The key is gone even when the call reports an error.
+        if (!m_open.erase(key)) {
+            ++m_badHandles;
+            return kBadHandleError;
+        }
         --m_openKeys;
         return Fails("registry.CloseKey") ? kFaultError : kErrorSuccess;
     }
@@ -123,6 +139,27 @@ class CFakeRegistry : public IRegistry, public CFaultable {
 
     std::map<std::string, Key> m_keys;
     int m_openKeys = 0;
+    // Closes of a handle not open, and uses of one.
+    int m_badHandles = 0;
+
+  private:
+    RegistryKeyHandle NewHandle(Key& key) {
+        const RegistryKeyHandle handle = reinterpret_cast<RegistryKeyHandle>(++m_nextHandle);
+        m_open[handle] = &key;
+        ++m_openKeys;
+        return handle;
+    }
+    Key* Open(RegistryKeyHandle handle) {
+        auto found = m_open.find(handle);
+        if (found == m_open.end()) {
+            ++m_badHandles;
+            return nullptr;
+        }
+        return found->second;
+    }
+
+    std::map<RegistryKeyHandle, Key*> m_open;
+    uintptr_t m_nextHandle = 0x2000;
 };
 
 // Seals by reversing the bytes behind a marker; only what it sealed comes back.

@@ -57,6 +57,12 @@ class CFaults {
         CLockGuard hold(m_lock);
         return m_calls;
     }
+    // Whether the armed call came (and so failed) in this run: a run whose armed call never came
+    // tried no fault at all.
+    bool ArmedCallCame() {
+        CLockGuard hold(m_lock);
+        return m_call <= 0 || (m_operation.empty() ? m_total : m_calls[m_operation]) >= m_call;
+    }
     int Failures() {
         CLockGuard hold(m_lock);
         return m_failures;

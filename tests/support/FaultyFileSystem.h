@@ -1,9 +1,11 @@
 // A file system that fails on purpose: every step that changes the disk (open for writing, write,
 // flush, replace, move, delete) is counted as a call of the fault plan ("file.Open",
-// "file.Write", ...), and the armed one fails. Reading is never failed. A write that fails as
-// the armed call puts half of its bytes on disk first, as a process dying in it would.
+// "file.Write", ...), and the armed one fails. Reading fails only where `failReads` is set
+// ("file.OpenRead", "file.Read"). A write that fails as the armed call puts half of its bytes on
+// disk first, as a process dying in it would. Files still open are counted.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,8 +32,15 @@ class CFaultyFileSystem : public IFileSystem {
     int Steps() { return m_faults->Calls(""); }
     bool Failed() { return m_faults->Failures() > 0; }
 
+    // Whether opening for reading and reading are fault points too.
+    bool failReads = false;
+    int OpenFiles() const { return m_openFiles; }
+
     std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
         if (mode != FileMode::Read && m_faults->Fails("file.Open")) {
+            return nullptr;
+        }
+        if (mode == FileMode::Read && failReads && m_faults->Fails("file.OpenRead")) {
             return nullptr;
         }
         std::unique_ptr<IFile> file = m_real.Open(path, mode);
@@ -59,8 +68,14 @@ class CFaultyFileSystem : public IFileSystem {
     class CFaultyFile : public IFile {
       public:
         CFaultyFile(CFaultyFileSystem& owner, std::unique_ptr<IFile> file)
-            : m_owner(owner), m_file(std::move(file)) {}
+            : m_owner(owner), m_file(std::move(file)) {
+            ++m_owner.m_openFiles;
+        }
+        ~CFaultyFile() override { --m_owner.m_openFiles; }
         std::size_t Read(void* buffer, std::size_t size) override {
+            if (m_owner.failReads && m_owner.m_faults->Fails("file.Read")) {
+                return 0;
+            }
             return m_file->Read(buffer, size);
         }
         bool Write(const void* data, std::size_t size) override {
@@ -87,6 +102,7 @@ class CFaultyFileSystem : public IFileSystem {
     CFaults m_ownFaults;
     CFaults* m_faults;
     bool m_sync = true;
+    std::atomic<int> m_openFiles{0};
 };
 
 // A file system on which every existing file refuses to be opened for reading, or opens and then

@@ -101,9 +101,14 @@ struct CLife {
              std::vector<CFaultable*>{&registry, &credentials, &http, &connection, &questions}) {
             fake->faults = &faults;
         }
+        // Every handshake offers a newer version, which the user goes to see: the questions seam
+        // is called. A proxy on the way asks for its login first: so are the proxy options.
         http.Script("GET", {{200,
-                             "UPTODATE\n0123456789abcdef\nhttp://post.example.org/protocol_1.1\n"
-                             "INTERVAL 0\n"}});
+                             "UPDATE http://www.example.org/download\n0123456789abcdef\n"
+                             "http://post.example.org/protocol_1.1\nINTERVAL 0\n"}});
+        http.RequireProxyLogin("proxyjoe", kProxyPassword);
+        questions.answer = kIdYes;
+        files.failReads = true;
         // The second play is refused, so the third is cached behind it and both go as a batch.
         http.Script("POST", {{200, "OK\nINTERVAL 0\n"},
                              {200, "FAILED Try later\nINTERVAL 0\n"},
@@ -123,6 +128,7 @@ struct CLife {
     }
 
     void Run() {
+        const int threadsBefore = LiveThreadCount();
         CScopedFileSystem installedFiles(files);
         CScopedClock installedClock(clock);
         g_threadFaults = &faults;
@@ -143,18 +149,14 @@ struct CLife {
                 }
                 player.Play(("c:\\music\\" + Title(play) + ".mp3").c_str(), "Artist",
                             Title(play).c_str(), "Album", 60);
-                for (int tick = 0; tick < 4; ++tick) {
-                    clock.Advance(10000);
+                for (int tick = 0; tick < 5; ++tick) {
+                    // A batch is due 15 seconds after the last one.
+                    clock.Advance(tick < 4 ? 10000 : 16000);
                     player.TimerCallback();
-                    if (play < kPlays) {
-                        WaitForRequests(player);
-                    }
-                }
-                // A batch is due 15 seconds after the last one.
-                clock.Advance(16000);
-                player.TimerCallback();
-                if (play < kPlays) {
-                    WaitForRequests(player);
+                    // The last play's request waits for the answer that never comes: it must
+                    // reach the service before the player closes, or the count of calls would
+                    // depend on which came first.
+                    WaitForRequests(player, play == kPlays ? 1 : 0);
                 }
             }
             player.StopZimbling();
@@ -171,6 +173,10 @@ struct CLife {
             // The next start reads the stored settings and the cache file, and sends the cache.
             CFakePlayer player(Platform());
             player.StartZimbling(WorkingDir(dir) + "wmp_zimbler.dll", kModule);
+            // The start's handshake ends before the log's level changes and before the first
+            // tick, which would otherwise log it or find it done by chance: the seams must be
+            // called the same number of times in every run.
+            WaitForRequests(player);
             Debug().m_threshold = logLevel;
             for (int tick = 0; tick < 3; ++tick) {
                 clock.Advance(20000);
@@ -184,16 +190,22 @@ struct CLife {
         }
         SetThreadStartHook(nullptr);
         Debug().Close();
+        threadsLeft = LiveThreadCount() - threadsBefore;
     }
-    static void WaitForRequests(CZimbler& engine) {
+    // Until no request runs, or `blocked` requests wait on the service that stopped answering.
+    void WaitForRequests(CZimbler& engine, int blocked = 0) {
         CEvent pause;
-        for (int i = 0; i < 5000 && engine.RequestsRunning(); ++i) {
+        for (int i = 0; i < 5000 && engine.RequestsRunning() &&
+                        (blocked == 0 || http.BlockedSends() < blocked);
+             ++i) {
             pause.Wait(2);
         }
     }
 
-    // Every play either reached the service or is in the cache file; with the disk dead for good
-    // nothing can reach the file, so the plays must at least be held in memory.
+    // Every play was accepted (the service answered "OK" and the engine read that answer) or is
+    // in the cache file; with the disk dead for good nothing can reach the file, so the plays must
+    // at least be held in memory. A play sent and refused, or whose answer was not read, is safe
+    // only in the cache.
     void CheckNoPlayLost(bool diskDead) {
         CCacheManager cache;
         cache.Load(WorkingDir(dir), "");
@@ -204,16 +216,16 @@ struct CLife {
         const std::vector<CRecordedRequest> requests = http.Requests();
         for (int play = 1; play <= kPlays; ++play) {
             const std::string field = "]=" + Title(play) + "&";
-            bool delivered = false;
+            bool accepted = false;
             for (const CRecordedRequest& request : requests) {
-                for (const std::string& body : request.bodies) {
-                    delivered |= request.delivered && body.find(field) != std::string::npos;
-                }
+                accepted |= request.AcceptedAndRead() && !request.bodies.empty() &&
+                            request.bodies.back().find(field) != std::string::npos;
             }
             const std::vector<std::string>& held = diskDead ? cachedInMemory : cached;
             const bool inCache = std::find(held.begin(), held.end(), Title(play)) != held.end();
             CAPTURE(play);
-            CHECK((delivered || inCache));
+            CHECK_MESSAGE((accepted || inCache),
+                          (Title(play) + " was neither accepted nor kept in the cache"));
         }
     }
 
@@ -255,6 +267,9 @@ struct CLife {
         CHECK(http.OpenHandles() == 0);
         CHECK(http.BadCloses() == 0);
         CHECK(registry.m_openKeys == 0);
+        CHECK(registry.m_badHandles == 0);
+        CHECK(files.OpenFiles() == 0);
+        CHECK(threadsLeft == 0);
     }
 
     // Errors only while faults are counted: each flushed line would be a fault point.
@@ -263,6 +278,8 @@ struct CLife {
     // Flags left set, summed over both players.
     int handshakeInProgress = 0;
     int cacheSendInProgress = 0;
+    // Threads started and not ended, once both players are gone.
+    int threadsLeft = 0;
 };
 
 }  // namespace
@@ -299,7 +316,11 @@ TEST_CASE("a fault at every seam call: no play lost, no flag or handle left, no 
             CAPTURE(dead);
             CLife life(faults);
             life.Run();
-            life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0);
+            // With reading dead the disk still takes what is written: the file must hold them.
+            life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0 &&
+                                 operation.first.find("Read") == std::string::npos);
+            CHECK_MESSAGE(faults.ArmedCallCame(), ("the armed call never came: " + operation.first +
+                                                   " call " + std::to_string(call)));
             ++points;
         }
     }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -245,19 +246,32 @@ TEST_CASE("ticks, many answers at once and status reads share the engine safely"
     CHECK(ticksEnded);
     CHECK(reads.Join(10000));
     REQUIRE(engine.WaitForRequests(30000));
-    // Every play was either accepted or is still in the cache, once: none lost or doubled.
-    int accepted = 0;
+    // Every play was either accepted or is still in the cache, once: lost and doubled plays are
+    // counted apart, so that one cannot hide the other.
+    std::map<std::string, int> copies;
     for (const auto& request : fixture.http.Requests()) {
-        if (request.verb == "POST") {
-            const std::string& body = request.bodies[0];
+        if (request.verb == "POST" && request.AcceptedAndRead()) {
+            const std::string& body = request.bodies.back();
             for (size_t at = body.find("&a["); at != std::string::npos;
                  at = body.find("&a[", at + 1)) {
-                ++accepted;
+                const size_t value = body.find("]=", at) + 2;
+                ++copies[body.substr(value, body.find('&', value) - value)];
             }
         }
     }
+    for (int i = 0; i < engine.m_cache.GetCount(); ++i) {
+        ++copies[engine.m_cache.GetAt(i).GetArtist()];
+    }
+    std::string lost, doubled;
+    for (int i = 0; i < 200; ++i) {
+        const std::string artist = "T" + std::to_string(i);
+        lost += copies[artist] == 0 ? artist + " " : "";
+        doubled += copies[artist] > 1 ? artist + " " : "";
+    }
     CHECK(worker.rounds == 200);
-    CHECK(accepted + engine.m_cache.GetCount() == 200);
+    CHECK(lost == "");
+    CHECK(doubled == "");
+    CHECK(copies.size() == 200);
     CHECK(engine.Snapshot().handshakeInProgress == 0);
     CHECK(engine.Snapshot().cacheSendInProgress == 0);
 }

@@ -220,6 +220,7 @@ TEST_SUITE("service") {
     TEST_CASE("closing the request handle from another thread while a send waits") {
         // Windows ends the pending send at once; Wine's WinInet lets it run until the answer
         // comes. Either way the close is safe and the send does not report success.
+        Control("POST", "/_reset");
         Control("POST", "/_faults", "{\"on\": \"handshake\", \"delay\": 3}");
         CWinInetHttpClient http;
         CRequestHandles handles(http, "", kService, kHttpPort, "GET",
@@ -239,7 +240,13 @@ TEST_SUITE("service") {
                 return 0;
             },
             &pending));
-        Sleep(500);
+        // The close must come while the send waits for the answer, not before the send began:
+        // once the service has the request (it holds its answer three seconds).
+        bool sent = false;
+        for (DWORD start = GetTickCount(); !sent && GetTickCount() - start < 10000; Sleep(10)) {
+            sent = Control("GET", "/_requests").find("\"target\": \"/?hs=") != std::string::npos;
+        }
+        REQUIRE(sent);
         DWORD began = GetTickCount();
         http.CloseHandle(handles.request);
         handles.request = nullptr;

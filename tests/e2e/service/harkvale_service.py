@@ -24,9 +24,11 @@ Control requests (JSON in, JSON out):
                     the request is handled (its plays recorded) and then the answer is spoilt:
                     slow: sent this many seconds later; status and body replace it; crlf:
                     CR LF line ends; hang: no answer, the connection held this many seconds;
-                    cut: the headers promise the whole answer, half of it is sent, then the
-                    connection closes; pad: the answer followed by this many line feeds;
-                    random: that many random bytes instead.
+                    cut: the headers promise the whole answer, half of it (or, given a
+                    number, that many bytes) is sent, then the connection closes; pad: the
+                    answer followed by lines of text, this many bytes of them; random: that
+                    many random bytes instead, from "seed" (default: the count), none of them
+                    zero and the first not "<" (the markup and empty cases test those).
     GET  /_records  accepted plays, oldest first
     GET  /_requests every request seen, with its verdict and any rule it broke
     POST /_reset    forget plays, requests, faults and challenges (users and config stay)
@@ -231,9 +233,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             text = "<html><body>%d</body></html>\n" % status
         if fault.get("crlf"):
             text = text.replace("\n", "\r\n")
-        data = text.encode("utf-8") + b"\n" * fault.get("pad", 0)
+        data = text.encode("utf-8") + filler_text(fault.get("pad", 0))
         if fault.get("random"):
-            data = random.Random(fault["random"]).randbytes(fault["random"])
+            data = random_answer(fault["random"], fault.get("seed", fault["random"]))
         self.answer(status, data, cut=fault.get("cut", False))
 
     def close_now(self):
@@ -343,11 +345,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.close_connection = True
         self.end_headers()
-        if cut:
-            self.wfile.write(data[: len(data) // 2])
+        if cut is not False:
+            self.wfile.write(data[: len(data) // 2 if cut is True else cut])
             self.wfile.flush()
             return self.close_now()
         self.wfile.write(data)
+
+
+def filler_text(size):
+    """`size` bytes of lines of text, as a page of words after the answer would be."""
+    line = b"This answer goes on and on with lines of plain words, numbered %07d.\n"
+    lines = b"".join(line % i for i in range(size // len(line % 0) + 1))
+    return lines[:size]
+
+
+def random_answer(size, seed):
+    """`size` random bytes from `seed`: no zero byte (a client reads its text up to one), and
+    the first byte not "<" (an answer that starts as markup is read otherwise)."""
+    data = bytearray(random.Random(seed).randbytes(size))
+    for i, byte in enumerate(data):
+        if byte == 0 or (i == 0 and byte == ord("<")):
+            data[i] = ord("~")
+    return bytes(data)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -165,7 +165,8 @@ class ServiceTest(unittest.TestCase):
             ({"on": "batch", "body": "wrapped"}, batch, 200,
              "<html><body><script>\nOK\nINTERVAL 1\n</script></body></html>\n", 2),
             ({"on": "single", "body": "empty"}, single, 200, "", 1),
-            ({"on": "submit", "pad": 1000}, batch, 200, "OK\nINTERVAL 1\n" + "\n" * 1000, 2),
+            ({"on": "submit", "pad": 1000}, batch, 200,
+             "OK\nINTERVAL 1\n" + service.filler_text(1000).decode(), 2),
             ({"on": "single", "slow": 0.2}, single, 200, "OK\nINTERVAL 1\n", 1),
         ]
         for fault, body, status, text, recorded in cases:
