@@ -339,8 +339,17 @@ def judge(run, conductor, cases, output):
             name = "%s-%s" % (tag, kind)
             # From the fault to the next request, which starts only after the recovery's cue:
             # the lines of the answer's handling may come after the status the host waited for.
+            start = conductor.offsets.get(name, len(log))
             end = log.find(NEXT_REQUEST, conductor.offsets.get(name + "-over", len(log)))
-            segment = log[conductor.offsets.get(name, len(log)):end if end >= 0 else len(log)]
+            segment = log[start:end if end >= 0 else len(log)]
+
+            def logged(line):
+                # A single play's acceptance names the play, so it is looked for up to the end
+                # of the log: a play never cached leaves the host nothing to wait for, and its
+                # answer may be handled after the next case's first request.
+                if kind == "single" and line == SINGLE_OK:
+                    return "case %s %s" % (tag, SINGLE_OK) in log[start:]
+                return line in segment
             held, status = next(shown, ("missed", "(not shown)"))
             plays = {"handshake": [], "batch": ["batch 1", "batch 2"], "single": ["single"]}[kind]
             sent = [counts.get("case %s %s" % (tag, play), 0) for play in plays]
@@ -350,10 +359,10 @@ def judge(run, conductor, cases, output):
             recorded = bool(spoilt) and spoilt[0].get("verdict") == "OK"
             label = "case %s (%s), %s" % (tag, case.name, kind)
             for line in case.log[kind]:
-                verify(line in segment, "%s: the debug log says %r" % (label, line))
+                verify(logged(line), "%s: the debug log says %r" % (label, line))
             taken = kind in case.accepted
             if TAKEN_OK[kind] not in case.log[kind]:
-                verify((TAKEN_OK[kind] in segment) == taken, "%s: the debug log %s %r"
+                verify(logged(TAKEN_OK[kind]) == taken, "%s: the debug log %s %r"
                        % (label, "says" if taken else "does not say", TAKEN_OK[kind]))
             verify(held == "held", "%s: the status text shows %r (%s)"
                    % (label, case.status[kind], status))
