@@ -160,6 +160,8 @@ class CZimbler {
     void SetChallenge(std::string challenge);
     void SetInterval(std::string interval);
     void SetSubmitURL(std::string url);
+    // Compares the handshake answer's "Date" header with the computer's UTC clock.
+    void CheckClock(const std::string& date, int requestId);
     int OkToSendData();
     void ClearCache();
     void SubmitSong(CSubmission record);
@@ -185,6 +187,11 @@ class CZimbler {
     // Refuses new requests and closes the handles of exchanges in flight: their calls fail at
     // once, so single plays are cached and batches kept.
     void AbortRequests();
+    // Ends the requests that have run for two minutes, as AbortRequests does; called at each
+    // tick.
+    void AbortOverdueRequests();
+    // Marks `request` aborted and moves its open handles to `toClose` (under m_requestLock).
+    static void TakeHandles(CRequest& request, std::vector<HttpHandle>& toClose);
     // AbortRequests, then joins the request threads. The destructor calls it after the
     // time-updater thread has ended.
     void StopRequests();
@@ -247,6 +254,8 @@ class CZimbler {
     // enough for one line of the dialog's status box.
     std::string PlaysLostLine();
     void NotePlaysLost(int cause);
+    // A warning line while the computer's clock is far from the service's; else nothing.
+    std::string ClockLine(const ProtocolState& state);
 
     // Tests set up protocol states that no door leads to through this probe alone.
     friend class CZimblerProbe;

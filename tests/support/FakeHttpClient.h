@@ -35,6 +35,11 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CLockGuard hold(m_lock);
         m_scripts[verb] = std::deque<CScriptedAnswer>(answers.begin(), answers.end());
     }
+    // The "Date" header of the answers from now on; none when empty.
+    void SetDate(const std::string& date) {
+        CLockGuard hold(m_lock);
+        m_date = date;
+    }
     // Bytes handed out per read, to show the body is read in chunks.
     void SetReadChunk(uint32_t bytes) { m_readChunk = bytes; }
     // Sends then wait until their request handle is closed, and fail: a server that never
@@ -143,7 +148,13 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         m_requests[m_index[request]].delivered = true;
         m_status[request] = answer.status;
         m_bodies[request] = answer.body;
+        m_dates[request] = m_date;
         return true;
+    }
+    bool QueryDate(HttpHandle request, std::string& date) override {
+        CLockGuard hold(m_lock);
+        date = m_dates[request];
+        return !date.empty();
     }
     bool QueryStatusCode(HttpHandle request, int& status) override {
         if (Fails("http.QueryStatusCode")) {
@@ -215,6 +226,8 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     std::map<HttpHandle, size_t> m_index;
     std::map<HttpHandle, int> m_status;
     std::map<HttpHandle, std::string> m_bodies;
+    std::map<HttpHandle, std::string> m_dates;
+    std::string m_date;
     std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;
     std::vector<CRecordedRequest> m_requests;
     uint32_t m_readChunk = 8191;

@@ -127,6 +127,8 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
          {"ERROR - ReqID 0,  not OK", failed}},
         {"a word that holds OK", 200, "TOKEN EXPIRED\n", 1, 1, 3, "TOKEN EXPIRED", "", {failed}},
         {"BADAUTH", 200, "BADAUTH\nINTERVAL 4\n", 1, 0, 4, "BADAUTH", "", {failed}},
+        // An expired session: a new handshake, and the play kept.
+        {"BADSESSION", 200, "BADSESSION\n", 1, 0, 3, "BADSESSION", "", {failed}},
         {"BADAUTH with a reason",
          200,
          "BADAUTH wrong password\n",
@@ -467,6 +469,7 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
     } cases[] = {
         {200, "FAILED try later\n", true},
         {200, "BADAUTH\n", true},
+        {200, "BADSESSION\n", true},
         {200, "", true},
         {503, "", false},
     };
