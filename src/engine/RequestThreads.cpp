@@ -260,15 +260,18 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
         }
     }
     if (type == CacheSubmission) {
+        std::vector<CSubmission> sent;
+        {
+            CLockGuard hold(m_protocolLock);
+            sent = m_cacheBatch;
+        }
         if (accepted) {
-            std::vector<CSubmission> sent;
-            {
-                CLockGuard hold(m_protocolLock);
-                sent = m_cacheBatch;
-            }
             // One step under the cache's lock, one file write: a crash cannot leave half a batch
             // that the service already has.
             m_cache.RemoveSent(sent);
+            NoteBatchAccepted(sent);
+        } else if (Contains(lines[0], "FAILED")) {
+            NoteBatchRefused(sent, TrimWhiteSpace(TextAfter(lines[0], 6)), requestId);
         }
         EndCacheSend();
     }

@@ -145,7 +145,7 @@ std::string CZimbler::GetStatusText() {
     }
     text += Format("Submit Interval\t%d\r\n", submitInterval) + "Conn. Status\t" + status +
             "\r\nLast Response\t" + response + "\r\nLast Message\t" + message + PlaysLostLine() +
-            ClockLine(state);
+            RefusalLine() + ClockLine(state);
     return text;
 }
 

@@ -155,6 +155,22 @@ class CZimbler {
     // The request's host, path and id.
     void AddressRequest(RequestParams& params);
 
+    // Refused plays.
+    // The most plays the next batch may carry: fewer while a refused play is being looked for.
+    int BatchLimit();
+    enum { kNotRefused, kRefusalWaiting, kRefusalDue };
+    // Whether the service refused the play on its own, and whether its retry is due at `now`.
+    int RefusalState(const CSubmission& record, double now);
+    void NoteBatchAccepted(const std::vector<CSubmission>& sent);
+    // The service answered FAILED to the batch `sent`: a batch is split, a play alone waits.
+    void NoteBatchRefused(const std::vector<CSubmission>& sent, const std::string& reason,
+                          int requestId);
+    // Moves a play the service keeps refusing from the cache into refused.txt.
+    void SetAside(const CSubmission& record, const std::string& reason, int requestId);
+    // Writes the cached plays and those set aside to `path` (UTF-8, tab-separated, a header
+    // line); the cache stays as it is. The number of plays written, or -1.
+    int ExportUnsentPlays(const std::string& path);
+
     // Protocol: handshake, dispatch, requests, transport
     void DoHandshake();
     void SetChallenge(std::string challenge);
@@ -254,6 +270,8 @@ class CZimbler {
     // enough for one line of the dialog's status box.
     std::string PlaysLostLine();
     void NotePlaysLost(int cause);
+    // A warning line while plays are refused by the service; else nothing.
+    std::string RefusalLine();
     // A warning line while the computer's clock is far from the service's; else nothing.
     std::string ClockLine(const ProtocolState& state);
 
@@ -267,6 +285,20 @@ class CZimbler {
     // The records of the batch in flight (under m_protocolLock), removed from the cache by their
     // bytes once accepted.
     std::vector<CSubmission> m_cacheBatch;
+    // Plays the service refused on their own, waiting for their next try (under
+    // m_protocolLock), with the batch size while a refused play is looked for, the number of
+    // plays still under suspicion, the plays set aside in this run and the service's last reason.
+    struct CRefusal {
+        CSubmission record;
+        int refusals;
+        double firstRefused;
+        double retryAt;
+    };
+    std::vector<CRefusal> m_refusals;
+    int m_batchLimit = 50;
+    int m_suspects = 0;
+    int m_setAside = 0;
+    std::string m_refusalReason;
     void LoadCache();
     // The module's folder while files can be created there (a copy installed by hand, and every
     // cache kept there so far), else the user's own "Harkvale" folder in the local application

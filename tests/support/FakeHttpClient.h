@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     void Script(const std::string& verb, std::vector<CScriptedAnswer> answers) {
         CLockGuard hold(m_lock);
         m_scripts[verb] = std::deque<CScriptedAnswer>(answers.begin(), answers.end());
+    }
+    // Answers every send from now on from its body, in place of the scripts.
+    void Respond(std::function<CScriptedAnswer(const std::string& body)> responder) {
+        CLockGuard hold(m_lock);
+        m_responder = std::move(responder);
     }
     // The "Date" header of the answers from now on; none when empty.
     void SetDate(const std::string& date) {
@@ -126,6 +132,9 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
                 if (script.size() > 1) {
                     script.pop_front();
                 }
+            }
+            if (m_responder) {
+                answer = m_responder(body);
             }
             if (m_block || m_hold) {
                 ++m_blocked;
@@ -228,6 +237,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     std::map<HttpHandle, std::string> m_bodies;
     std::map<HttpHandle, std::string> m_dates;
     std::string m_date;
+    std::function<CScriptedAnswer(const std::string&)> m_responder;
     std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;
     std::vector<CRecordedRequest> m_requests;
     uint32_t m_readChunk = 8191;
