@@ -47,8 +47,9 @@ KINDS = ("handshake", "batch", "single")
 
 class Case:
     """A misbehaviour, and what the debug log and the status text show after it, per kind of
-    request. `fault` is the test service's fault (None: the service is down); `recorded` says
-    whether the service has recorded the plays when it answers that way."""
+    request. `fault` is the test service's fault (None: the service is down), or one per kind;
+    "{tag}" in its texts stands for the case's number. `recorded` says whether the service has
+    recorded the plays when it answers that way."""
 
     def __init__(self, name, fault, recorded, log, status, seconds):
         self.name, self.fault, self.recorded = name, fault, recorded
@@ -91,6 +92,21 @@ CASES = [
          ["Unexpected handshake response - 1 responses received - BADAUTH",
           "Response is BADAUTH", "Normal submission failed"],
          ["Last Response: BADAUTH"] * 3, seconds=48),
+    # An expired session: a new handshake, and the plays kept.
+    Case("BADSESSION", {"body": "BADSESSION", "refuse": True}, False,
+         ["Unexpected handshake response - 1 responses received - BADSESSION",
+          "Response is BADSESSION", "Normal submission failed"],
+         ["Last Response: BADSESSION"] * 3, seconds=40),
+    # One play refused takes its batch with it: the plays go in halves, the refused one is
+    # tried again alone after its wait, and is taken then.
+    Case("FAILED for one play of the batch",
+         {"handshake": {"body": "FAILED", "refuse": True},
+          "batch": {"on": "submit", "play": "case {tag} batch 2", "times": 2, "body": "FAILED",
+                    "refuse": True},
+          "single": {"body": "FAILED", "refuse": True}}, False,
+         [FAILED_REASON, "The service refused a batch of 2 - sending it in batches of 1",
+          FAILED_REASON],
+         ["Last Response: FAILED | Last Message: " + FAILED_REASON] * 3, seconds=81),
     Case("ERROR 3", {"body": "ERROR", "refuse": True}, False,
          ["Unexpected handshake response - 1 responses received - ERROR 3",
           "Response is ERROR 3", "Response is ERROR 3"],
@@ -111,9 +127,10 @@ CASES = [
     Case("empty body", {"body": "empty"}, True,
          ["Last response from the server was unreadable ()"] * 3,
          [UNREADABLE] * 3, seconds=48),
+    # An answer is read up to 64 KB; a longer one is unreadable.
     Case("1 MB body", {"pad": 1 << 20}, True,
-         [HANDSHAKE_OK, "Submission of cache file accepted OK", SINGLE_OK],
-         ["Conn. Status: Connected", ANSWERED_OK, ANSWERED_OK], seconds=16),
+         ["Last response from the server was unreadable ("] * 3,
+         [UNREADABLE] * 3, seconds=48),
     # Half of a handshake answer is its first two lines; half of "OK\nINTERVAL 1\n" still
     # holds the OK.
     Case("connection closed halfway through the answer", {"cut": True}, True,
@@ -166,8 +183,11 @@ class Conductor:
             if case.fault is None:
                 service.stop()
                 return
+            fault = case.fault.get(kind, case.fault)
+            fault = {key: value.replace("{tag}", name[:2]) if isinstance(value, str) else value
+                     for key, value in fault.items()}
             with service.state.lock:
-                service.state.faults.extend([dict(case.fault, on=kind, tag=name),
+                service.state.faults.extend([dict({"on": kind}, **fault, tag=name),
                                              {"on": "any", "delay": HOLD_NEXT}])
         return self.cue(name, act)
 
@@ -263,6 +283,8 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--bits", type=int, default=64)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--case", action="append", default=[],
+                        help="run only the case of this name (repeatable), in one run")
     args = parser.parse_args()
     group, groups = (int(n) for n in args.group.split("/"))
     args.scenario = "accounting-%d" % group
@@ -270,6 +292,8 @@ def main():
         print("SKIPPED: 32-bit Wine cannot run on this machine")
         return 77
     cases = group_of(CASES, group, groups)
+    if args.case:
+        cases = [(i, case) for i, case in enumerate(CASES, 1) if case.name in args.case]
     run = scenarios.Scenario(args)
     try:
         run.set_up()
