@@ -153,6 +153,59 @@ bool Contains(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;
 }
 
+int CZimbler::ParseServer(const std::string& text, std::string& host) {
+    std::string rest = TrimWhiteSpace(text);
+    std::string lower;
+    for (char c : rest.substr(0, 8)) {
+        lower += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lower.compare(0, 7, "http://") == 0) {
+        rest.erase(0, 7);
+    }
+    // Requests go by plain HTTP to port 80 and handshakes to the root path: nothing else in an
+    // address can be honoured.
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        if (slash + 1 != rest.size()) {
+            return 0;
+        }
+        rest.erase(slash);
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        if (rest.compare(colon, std::string::npos, ":80") != 0) {
+            return 0;
+        }
+        rest.erase(colon);
+    }
+    if (rest.size() > 253) {
+        return 0;
+    }
+    for (char c : rest) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+            return 0;
+        }
+    }
+    host = rest;
+    return 1;
+}
+
+void CZimbler::SetServer(const std::string& host) {
+    {
+        CLockGuard protocol(m_protocolLock);
+        CLockGuard track(m_lock);
+        if (m_state.settings.submitHost == host) {
+            return;
+        }
+        m_state.settings.submitHost = host;
+        m_state.submitHost = host.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST) : host;
+    }
+    Debug().Log(5, "CZimbler::SetServer", "Server is now %s",
+                host.empty() ? ZIMBLER_DEFAULT_SUBMIT_HOST : host.c_str());
+    // As for a changed account: the next tick handshakes with the new server.
+    ResetHandshake();
+}
+
 void CZimbler::DoHandshake() {
     static const char* kModule = "CZimbler::DoHandshake";
     CatchAll(kModule, [&] {

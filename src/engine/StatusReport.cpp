@@ -137,6 +137,10 @@ std::string CZimbler::GetStatusText() {
         status = forceConnection || InternetConnected() ? "Connected" : "No Connection Available";
     }
 
+    // A server of the listener's own choice is named.
+    if (!state.settings.submitHost.empty()) {
+        status += " (" + state.settings.submitHost + ")";
+    }
     std::string response = lastResponse, message;
     const size_t space = lastResponse.find(' ');
     if (space != std::string::npos && space > 0) {

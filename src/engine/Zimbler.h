@@ -176,6 +176,12 @@ class CZimbler {
     void SetChallenge(std::string challenge);
     void SetInterval(std::string interval);
     void SetSubmitURL(std::string url);
+    // The host that the Server box's text names: a host name, optionally written as
+    // "http://host/" or with port 80, since requests always go by HTTP to port 80 and
+    // handshakes to the root; empty text for the default service. 0 for anything else.
+    static int ParseServer(const std::string& text, std::string& host);
+    // Chooses the server ("submithost"; empty for the default service) from the next handshake.
+    void SetServer(const std::string& host);
     // Compares the handshake answer's "Date" header with the computer's UTC clock.
     void CheckClock(const std::string& date, int requestId);
     int OkToSendData();

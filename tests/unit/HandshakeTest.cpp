@@ -408,3 +408,54 @@ TEST_CASE(
     CHECK(fixture.http.Requests().back().bodies[0].find("&i[0]=2004%2d06%2d01%2018%3a30%3a07") !=
           std::string::npos);
 }
+
+TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake goes there") {
+    const struct {
+        const char* text;
+        int accepted;
+        const char* host;
+    } cases[] = {
+        {"", 1, ""},
+        {"  scrobble.example.org ", 1, "scrobble.example.org"},
+        {"HTTP://scrobble.example.org/", 1, "scrobble.example.org"},
+        {"http://10.0.0.2:80", 1, "10.0.0.2"},
+        {"scrobble.example.org:80/", 1, "scrobble.example.org"},
+        // Requests go by plain HTTP to port 80 of the host, handshakes to its root.
+        {"https://scrobble.example.org/", 0, ""},
+        {"scrobble.example.org:8080", 0, ""},
+        {"http://scrobble.example.org/protocol_1.1", 0, ""},
+        {"user@scrobble.example.org", 0, ""},
+        {"scrobble example", 0, ""},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.text);
+        std::string host = "unchanged";
+        CHECK(CZimbler::ParseServer(c.text, host) == c.accepted);
+        CHECK(host == (c.accepted ? c.host : "unchanged"));
+    }
+
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://post.example.org/p\nINTERVAL 0\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    REQUIRE(engine.Snapshot().handshakeComplete == 1);
+    CHECK(engine.GetStatusText().find("Conn. Status\tConnected\r\n") != std::string::npos);
+
+    engine.SetServer("scrobble.example.org");
+    CHECK(engine.GetSettings().submitHost == "scrobble.example.org");
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    engine.SetServer("");
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    const auto requests = fixture.http.Requests();
+    REQUIRE(requests.size() == 3);
+    CHECK(requests[1].host == "scrobble.example.org");
+    CHECK(requests[2].host == ZIMBLER_DEFAULT_SUBMIT_HOST);
+
+    // The status names a server of the listener's choice.
+    engine.SetServer("scrobble.example.org");
+    CHECK(engine.GetStatusText().find(
+              "Conn. Status\tHandshaking Soon (scrobble.example.org)\r\n") != std::string::npos);
+}
