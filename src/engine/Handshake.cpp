@@ -199,6 +199,7 @@ void CZimbler::SetServer(const std::string& host) {
         }
         m_state.settings.submitHost = host;
         m_state.submitHost = host.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST) : host;
+        m_serverChosen = 1;
     }
     Debug().Log(5, "CZimbler::SetServer", "Server is now %s",
                 host.empty() ? ZIMBLER_DEFAULT_SUBMIT_HOST : host.c_str());

@@ -321,10 +321,8 @@ void CZimbler::SaveSettings() {
             WriteSetting(key, m_platform.credentials, kSettingRows[i], settings);
         }
     }
-    // Written while a server is chosen, emptied when the box was emptied; never created empty.
-    std::string stored;
-    if (!settings.submitHost.empty() ||
-        (key.ReadString("submithost", stored, 260) && !stored.empty())) {
+    // Written only once the Server box changed it: a value set by hand stays as it was.
+    if (m_serverChosen) {
         key.WriteString("submithost", settings.submitHost);
     }
     WriteDirectoryList(key);

@@ -318,6 +318,8 @@ class CZimbler {
     // Stores the directory list ("includedircount", "includedir%d"); false when a write failed.
     bool WriteDirectoryList(CRegKey& key);
 
+    // SetServer changed "submithost": only then does SaveSettings write it.
+    std::atomic<int> m_serverChosen{0};
     // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.
     int m_settingsLoaded = 0;
     // The older directory list read by LoadSettings, converted by MigrateDirectoryList.
