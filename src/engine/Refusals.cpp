@@ -184,6 +184,10 @@ std::string CZimbler::RefusalLine() {
 }
 
 int CZimbler::ExportUnsentPlays(const std::string& path) {
+    // Started disabled, the cache file was never read: its plays are unsent all the same.
+    if (!m_cacheLoaded && !m_dataDir.empty()) {
+        LoadCache();
+    }
     std::string text = "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n";
     const int count = m_cache.GetCount();
     for (int i = 0; i < count; ++i) {

@@ -577,3 +577,25 @@ TEST_CASE(
     const std::string status = engine.GetStatusText();
     CHECK(status.substr(status.rfind("\r\n") + 2) == warning);
 }
+
+TEST_CASE(
+    "the unsent plays are exported as UTF-8 lines, those set aside too, the cache unchanged") {
+    CTempDir dir;
+    CSubmission play = Record("Mot\xF6rfolk", "A\tB");
+    std::string("2004-06-01 18:30:05").copy(play.m_playedAt, 19);
+    const std::string cacheBytes(reinterpret_cast<const char*>(&play), sizeof(play));
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"), cacheBytes);
+    CTempDir::WriteAll(dir.File("refused.txt"),
+                       "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\tin the future\r\n");
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    // Started disabled: the cache file was never read.
+    engine.m_dataDir = dir.Path() + "\\";
+    CHECK(engine.ExportUnsentPlays(dir.File("out.txt")) == 2);
+    CHECK(CTempDir::ReadAll(dir.File("out.txt")) ==
+          "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n"
+          "Mot\xC3\xB6rfolk\tA B\t\t215\t2004-06-01 18:30:05\tc:\\music\\song.mp3\r\n"
+          "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\r\n");
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == cacheBytes);
+    CHECK(engine.ExportUnsentPlays(dir.File("no such folder") + "\\out.txt") == -1);
+}
