@@ -13,6 +13,8 @@ constexpr uint32_t kHttpFlagReload = 0x80000000u;          // INTERNET_FLAG_RELO
 constexpr uint32_t kHttpFlagNoCacheWrite = 0x04000000u;    // INTERNET_FLAG_NO_CACHE_WRITE
 constexpr uint32_t kHttpFlagPragmaNoCache = 0x00000100u;   // INTERNET_FLAG_PRAGMA_NOCACHE
 constexpr uint32_t kHttpFlagKeepConnection = 0x00400000u;  // INTERNET_FLAG_KEEP_CONNECTION
+constexpr uint32_t kHttpFlagNoCookies = 0x00080000u;       // INTERNET_FLAG_NO_COOKIES
+constexpr uint32_t kHttpFlagNoAuth = 0x00040000u;          // INTERNET_FLAG_NO_AUTH
 
 constexpr int kHttpPort = 80;  // INTERNET_DEFAULT_HTTP_PORT
 
@@ -34,6 +36,8 @@ class IHttpClient {
                              const std::string& body) = 0;
     // HttpQueryInfoA with HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER.
     virtual bool QueryStatusCode(HttpHandle request, int& status) = 0;
+    // HttpQueryInfoA with HTTP_QUERY_DATE: the answer's "Date" header as sent; false without one.
+    virtual bool QueryDate(HttpHandle, std::string&) { return false; }
     // InternetSetOptionA with INTERNET_OPTION_PROXY_USERNAME / INTERNET_OPTION_PROXY_PASSWORD.
     virtual bool SetProxyUserName(HttpHandle request, const std::string& user) = 0;
     virtual bool SetProxyPassword(HttpHandle request, const std::string& password) = 0;

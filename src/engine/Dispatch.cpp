@@ -8,7 +8,6 @@
 
 namespace {
 
-const int kMaxBatch = 50;
 const int kCacheSpacingSeconds = 15;
 
 const char* YesNo(int flag) {
@@ -139,17 +138,36 @@ void CZimbler::ClearCache() {
         Debug().Log(9, kModule, "Invalid or missing Uname/Password. Cache not sent.");
         return;
     }
+    // The oldest plays, but none that the service refused and that waits for its next try; one
+    // whose try is due goes alone, so that it cannot take others with it again.
+    const int limit = BatchLimit();
+    const double now = Dates::Now();
+    std::vector<CSubmission> sent;
+    bool skipped = false;
+    for (int i = 0; int(sent.size()) < limit && i < m_cache.GetCount(); ++i) {
+        const CSubmission entry = m_cache.GetAt(i);
+        const int refused = RefusalState(entry, now);
+        if (refused == kRefusalWaiting) {
+            skipped = true;
+            continue;
+        }
+        if (refused == kRefusalDue && !sent.empty()) {
+            break;
+        }
+        sent.push_back(entry);
+        if (refused == kRefusalDue) {
+            break;
+        }
+    }
+    if (sent.empty() && skipped) {
+        return;
+    }
     Debug().Log(5, kModule, "Attempting to send cache file");
 
-    const int n = cached < kMaxBatch ? cached : kMaxBatch;
     std::string batch;
-    std::vector<CSubmission> sent;
     int appended = 0;
-    for (int i = 0; i < n && i < m_cache.GetCount(); ++i) {
-        const CSubmission entry = m_cache.GetAt(i);
-        batch += entry.GetPostFragment(i);
-        sent.push_back(entry);
-        ++appended;
+    for (const CSubmission& entry : sent) {
+        batch += entry.GetPostFragment(appended++);
         Debug().Log(5, kModule, "Sending Cache entry '%s' @ %s", entry.GetDisplayName().c_str(),
                     entry.GetPlayedAt().c_str());
     }

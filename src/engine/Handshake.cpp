@@ -1,12 +1,14 @@
 // CZimbler's handshake: when one starts, its answer, the challenge, the interval, the address.
 #include <cctype>
-#include <climits>
+#include <cstdlib>
 
+#include "core/Clock.h"
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
+#include "protocol/HttpDate.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
 #include "protocol/Text.h"
@@ -14,6 +16,9 @@
 namespace {
 
 const size_t kMaxUrlPart = 1023;
+const int kMaxIntervalSeconds = 3600;
+// A clock this far from the service's makes it refuse plays (it allows five minutes).
+const int kClockToleranceSeconds = 300;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -112,26 +117,26 @@ bool IsWebAddress(const std::string& url) {
 }
 
 // The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
+// The address comes from the network: only a web address with a host is offered, and the
+// question names that host, so the listener sees where the shell would go.
 void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine) {
     static const char* kModule = "CZimbler::ThreadCallback";
     const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
     engine.SetUpgradeUrl(url);
     const int showUpgradeInfo = engine.GetSettings().showUpgradeInfo;
     IQuestions* questions = engine.m_platform.questions;
-    if (showUpgradeInfo && questions) {
+    std::string host, path;
+    if (!IsWebAddress(url) || !SplitUrl(url, host, path)) {
+        Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s", requestId,
+                    url.c_str());
+    } else if (showUpgradeInfo && questions) {
         const int answer = questions->ShowMessageBox(
             nullptr,
-            "There is a new version of the Harkvale plugin available. Would you like to visit "
-            "the web site to download it?",
+            "There is a new version of the Harkvale plugin available from " + host +
+                ". Would you like to visit the web site to download it?",
             engine.GetPluginName(), kMbYesNo | kMbIconQuestion);
         if (answer == kIdYes) {
-            // The address comes from the network: only a web address goes to the shell.
-            if (IsWebAddress(url)) {
-                questions->OpenFile(nullptr, url);
-            } else {
-                Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s",
-                            requestId, url.c_str());
-            }
+            questions->OpenFile(nullptr, url);
         }
     }
     Debug().Log(8, kModule, "ReqID %d, Handshake Response - new Version of plugin available at %s",
@@ -146,6 +151,60 @@ std::string TextAfter(const std::string& text, size_t count) {
 
 bool Contains(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;
+}
+
+int CZimbler::ParseServer(const std::string& text, std::string& host) {
+    std::string rest = TrimWhiteSpace(text);
+    std::string lower;
+    for (char c : rest.substr(0, 8)) {
+        lower += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lower.compare(0, 7, "http://") == 0) {
+        rest.erase(0, 7);
+    }
+    // Requests go by plain HTTP to port 80 and handshakes to the root path: nothing else in an
+    // address can be honoured.
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        if (slash + 1 != rest.size()) {
+            return 0;
+        }
+        rest.erase(slash);
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        if (rest.compare(colon, std::string::npos, ":80") != 0) {
+            return 0;
+        }
+        rest.erase(colon);
+    }
+    if (rest.size() > 253) {
+        return 0;
+    }
+    for (char c : rest) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+            return 0;
+        }
+    }
+    host = rest;
+    return 1;
+}
+
+void CZimbler::SetServer(const std::string& host) {
+    {
+        CLockGuard protocol(m_protocolLock);
+        CLockGuard track(m_lock);
+        if (m_state.settings.submitHost == host) {
+            return;
+        }
+        m_state.settings.submitHost = host;
+        m_state.submitHost = host.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST) : host;
+        m_serverChosen = 1;
+    }
+    Debug().Log(5, "CZimbler::SetServer", "Server is now %s",
+                host.empty() ? ZIMBLER_DEFAULT_SUBMIT_HOST : host.c_str());
+    // As for a changed account: the next tick handshakes with the new server.
+    ResetHandshake();
 }
 
 void CZimbler::DoHandshake() {
@@ -189,12 +248,18 @@ void CZimbler::SetInterval(std::string interval) {
     }
     long long value = 0;
     for (char c : interval) {
-        // Digits only; a value beyond a 32-bit int is refused like any other bad value.
-        if (c < '0' || c > '9' || (value = value * 10 + (c - '0')) > INT_MAX) {
+        if (c < '0' || c > '9') {
             Debug().Log(9, "CZimbler::SetInterval",
                         "Failed to set interval because data was bobbins - %s", interval.c_str());
             return;
         }
+        value = value > kMaxIntervalSeconds ? value : value * 10 + (c - '0');
+    }
+    // A service that asks for more would stop every submission for as long as it likes.
+    if (value > kMaxIntervalSeconds) {
+        Debug().Log(9, "CZimbler::SetInterval", "Interval %s is longer than an hour - using %d",
+                    interval.c_str(), kMaxIntervalSeconds);
+        value = kMaxIntervalSeconds;
     }
     {
         CLockGuard hold(m_protocolLock);
@@ -217,6 +282,28 @@ void CZimbler::SetSubmitURL(std::string url) {
     }
     Debug().Log(3, "CZimbler::SetSubmitURL", "New server is %s, new path is %s", host.c_str(),
                 path.c_str());
+}
+
+void CZimbler::CheckClock(const std::string& date, int requestId) {
+    std::time_t serviceTime = 0;
+    if (!ParseHttpDate(date, serviceTime)) {
+        return;
+    }
+    // Plays keep the times they were played at; the listener is told to set the clock.
+    const long long ahead = (long long)Clock().Now() - (long long)serviceTime;
+    const int minutes =
+        std::abs(ahead) > kClockToleranceSeconds ? int((ahead + (ahead < 0 ? -30 : 30)) / 60) : 0;
+    {
+        CLockGuard hold(m_protocolLock);
+        m_state.clockAheadMinutes = minutes;
+    }
+    if (minutes != 0) {
+        Debug().Log(9, "CZimbler::CheckClock",
+                    "ReqID %d, The computer's clock is %d minutes %s the service's (%s): the "
+                    "service may refuse plays",
+                    requestId, std::abs(minutes), minutes > 0 ? "ahead of" : "behind",
+                    date.c_str());
+    }
 }
 
 void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<std::string>& lines,

@@ -10,6 +10,8 @@ namespace {
 
 const int kMaxSends = 3;
 const uint32_t kReadChunk = 8191;
+// No answer of the service comes near this; a longer one is not read further.
+const size_t kMaxAnswerBytes = 65536;
 
 // The handles of one exchange. While the exchange belongs to a tracked request thread they are
 // kept in its CRequest, so that shutdown can close them from another thread; each handle is
@@ -90,6 +92,10 @@ std::string ProxyName(const ZimblerSettings& settings) {
     return settings.proxyServer + ":" + port;
 }
 
+bool HasProxyCredentials(const ZimblerSettings& settings) {
+    return settings.useProxyAuth && !settings.proxyUser.empty() && !settings.proxyPass.empty();
+}
+
 // Opens the session, the connection and the request, each kept in `handles`; null when a step
 // failed or the exchange was aborted.
 HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& handles,
@@ -97,9 +103,17 @@ HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& ha
                        const std::string& object, const ZimblerSettings& settings, int requestId) {
     const std::string userAgent = GetUserAgent(engine.GetPluginName(), engine.GetClientId(),
                                                engine.m_appInfo.GetFileVersion());
-    uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache;
+    // The service gets no cookie (none is kept from its answers either, so a spoofed answer
+    // cannot plant one for later requests or the browser) and no automatic logon with the
+    // user's Windows credentials; the proxy credentials configured here still answer a
+    // challenge, which needs WinInet's authentication.
+    uint32_t flags =
+        kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache | kHttpFlagNoCookies;
     if (settings.useKeepAlive || settings.useProxyAuth) {
         flags |= kHttpFlagKeepConnection;
+    }
+    if (!HasProxyCredentials(settings)) {
+        flags |= kHttpFlagNoAuth;
     }
     HttpHandle internet = http.Open(userAgent, ProxyName(settings));
     if (!internet) {
@@ -158,14 +172,23 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
         }
         if (status == 200) {
             response = engine.ReadResponseBody(request);
+            if (handles.Aborted()) {
+                // Cut off by the time limit: what was read is not the whole answer.
+                response.clear();
+                return 0;
+            }
             engine.NoteServerContact();
+            std::string date;
+            if (!post && http->QueryDate(request, date)) {
+                engine.CheckClock(date, requestId);
+            }
             return status;
         }
         if (status != 407 && status != 401) {
             return status;
         }
         // A 401 from the server is answered with the proxy credentials too, as a 407 is.
-        if (!settings.useProxyAuth || settings.proxyUser.empty() || settings.proxyPass.empty()) {
+        if (!HasProxyCredentials(settings)) {
             return status;
         }
         if (!http->SetProxyUserName(request, settings.proxyUser)) {
@@ -202,7 +225,8 @@ int CZimbler::PostURL(std::string host, std::string path, std::string body, std:
 std::string CZimbler::ReadResponseBody(HttpHandle request) {
     std::string text;
     char chunk[kReadChunk + 1];
-    for (;;) {
+    // One byte past the limit is enough to know the answer is too long (ParseReponse refuses it).
+    while (text.size() <= kMaxAnswerBytes) {
         uint32_t read = 0;
         if (!m_platform.http->ReadFile(request, chunk, kReadChunk, read) || read == 0) {
             break;
@@ -217,6 +241,9 @@ std::string CZimbler::ReadResponseBody(HttpHandle request) {
 int CZimbler::ParseReponse(std::string response, std::vector<std::string>& lines) {
     static const char* kModule = "CZimbler::ParseReponse";
     Debug().Log(3, kModule, "Parsing Response %s", response.c_str());
+    if (response.size() > kMaxAnswerBytes) {
+        return 0;
+    }
     size_t start = 0;
     if (response.empty() || response[0] == '<') {
         Debug().Log(9, kModule, "Response was invalid");

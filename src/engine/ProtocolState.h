@@ -21,6 +21,9 @@ struct ProtocolState {
     // Seconds the service asked to wait between submissions.
     int submitInterval = 0;
     std::string upgradeUrl;
+    // Minutes the computer's clock is ahead of the service's (behind when negative), as the
+    // last handshake that could tell found it; 0 while it is within five minutes.
+    int clockAheadMinutes = 0;
 
     // The connection.
     std::string lastResponse;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "core/HttpClient.h"
@@ -32,8 +33,11 @@ struct CRequest {
     CThread thread;
     // The handles of the exchange still open: Internet handle, connection, request.
     HttpHandle handles[3] = {nullptr, nullptr, nullptr};
-    // Set by shutdown: the handles were closed for the thread, and no new one may be kept.
+    // Set by shutdown or the time limit: the handles were closed for the thread, and no new
+    // one may be kept.
     int aborted = 0;
+    // The clock's tick count when the request was spawned, for its time limit.
+    uint32_t startTick = 0;
     // Set by the thread as the last thing it does.
     std::atomic<int> finished{0};
 };

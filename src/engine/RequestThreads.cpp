@@ -1,6 +1,7 @@
 // CZimbler's request threads: spawning and tracking them, and handling the service's answers.
 #include <cstdlib>
 
+#include "core/Clock.h"
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
@@ -11,6 +12,9 @@
 namespace {
 
 const uint32_t kJoinMilliseconds = 10000;
+// A whole request, from connecting to the last byte of the answer: a service that trickles its
+// answer must not hold the handshake's or the batch's in-flight flag for good.
+const uint32_t kRequestLimitMilliseconds = 120000;
 
 // An answer is accepted when one of its lines, trimmed, is "OK": the service's own answer may
 // come wrapped in markup (the "<script>" block), and an "OK" inside another word ("TOKEN",
@@ -53,6 +57,7 @@ void CZimbler::StartRequest(std::string data, RequestType type, const CSubmissio
     request->params.data = std::move(data);
     request->params.type = type;
     request->params.record = record;
+    request->startTick = Clock().TickCount();
     AddressRequest(request->params);
     const int requestId = request->params.requestId;
     Debug().Log(1, "CZimbler::SpawnThread", "ReqID %d, Spawning new thread. Submission is %s",
@@ -222,9 +227,12 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
                         item, name.c_str(), lines[0].c_str());
         }
     }
-    if (Contains(line, "BADAUTH")) {
+    // A session the service no longer knows (it forgets them after a while) needs a new
+    // handshake, as a wrong password does; the play is kept either way.
+    const bool badSession = Contains(line, "BADSESSION");
+    if (badSession || Contains(line, "BADAUTH")) {
         ResetHandshake();
-        line = TextAfter(line, 7);
+        line = TextAfter(line, badSession ? 10 : 7);
         if (line.size() > 1) {
             Debug().Log(9, kModule, "ReqID %d, %s", requestId, lines[0].c_str());
         }
@@ -252,15 +260,18 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
         }
     }
     if (type == CacheSubmission) {
+        std::vector<CSubmission> sent;
+        {
+            CLockGuard hold(m_protocolLock);
+            sent = m_cacheBatch;
+        }
         if (accepted) {
-            std::vector<CSubmission> sent;
-            {
-                CLockGuard hold(m_protocolLock);
-                sent = m_cacheBatch;
-            }
             // One step under the cache's lock, one file write: a crash cannot leave half a batch
             // that the service already has.
             m_cache.RemoveSent(sent);
+            NoteBatchAccepted(sent);
+        } else if (Contains(lines[0], "FAILED")) {
+            NoteBatchRefused(sent, TrimWhiteSpace(TextAfter(lines[0], 6)), requestId);
         }
         EndCacheSend();
     }
@@ -308,19 +319,50 @@ void CZimbler::StopRequests() {
     }
 }
 
+void CZimbler::AbortOverdueRequests() {
+    std::vector<HttpHandle> toClose;
+    std::vector<int> overdue;
+    const uint32_t now = Clock().TickCount();
+    {
+        CLockGuard hold(m_requestLock);
+        for (auto& request : m_requests) {
+            // A request past its exchange (waiting for the upgrade question) has no handles.
+            const size_t before = toClose.size();
+            if (!request->finished && !request->aborted &&
+                now - request->startTick >= kRequestLimitMilliseconds) {
+                TakeHandles(*request, toClose);
+            }
+            if (toClose.size() > before) {
+                overdue.push_back(request->params.requestId);
+            }
+        }
+    }
+    for (int requestId : overdue) {
+        Debug().Log(9, "CZimbler::AbortOverdueRequests",
+                    "ReqID %d, No whole answer within two minutes - request ended", requestId);
+    }
+    for (HttpHandle handle : toClose) {
+        m_platform.http->CloseHandle(handle);
+    }
+}
+
+void CZimbler::TakeHandles(CRequest& request, std::vector<HttpHandle>& toClose) {
+    request.aborted = 1;
+    for (int i = 2; i >= 0; --i) {
+        if (request.handles[i]) {
+            toClose.push_back(request.handles[i]);
+            request.handles[i] = nullptr;
+        }
+    }
+}
+
 void CZimbler::AbortRequests() {
     std::vector<HttpHandle> toClose;
     {
         CLockGuard hold(m_requestLock);
         m_requestsStopped = 1;
         for (auto& request : m_requests) {
-            request->aborted = 1;
-            for (int i = 2; i >= 0; --i) {
-                if (request->handles[i]) {
-                    toClose.push_back(request->handles[i]);
-                    request->handles[i] = nullptr;
-                }
-            }
+            TakeHandles(*request, toClose);
         }
     }
     // Closing the handles makes the calls pending on them fail at once; the threads then cache

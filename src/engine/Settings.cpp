@@ -111,7 +111,8 @@ const SettingRow kSettingRows[] = {
     {"allowcache", SettingType::Number, nullptr, &ZimblerSettings::allowCache, false},
     {"usekeepalive", SettingType::Number, nullptr, &ZimblerSettings::useKeepAlive, false},
     {"allowhttp", SettingType::Number, nullptr, &ZimblerSettings::allowHttp, false},
-    // Set by hand (tests point it at 127.0.0.1); never written.
+    // Set by hand (tests point it at 127.0.0.1) or in the Server box; SaveSettings writes it
+    // itself.
     {"submithost", SettingType::Text, &ZimblerSettings::submitHost, nullptr, false},
 };
 const int kSettingRowCount = int(sizeof(kSettingRows) / sizeof(kSettingRows[0]));
@@ -319,6 +320,10 @@ void CZimbler::SaveSettings() {
         if (kSettingRows[i].saved) {
             WriteSetting(key, m_platform.credentials, kSettingRows[i], settings);
         }
+    }
+    // Written only once the Server box changed it: a value set by hand stays as it was.
+    if (m_serverChosen) {
+        key.WriteString("submithost", settings.submitHost);
     }
     WriteDirectoryList(key);
 }

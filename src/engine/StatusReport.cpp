@@ -61,6 +61,16 @@ std::string CZimbler::PlaysLostLine() {
     return "";
 }
 
+std::string CZimbler::ClockLine(const ProtocolState& state) {
+    const int minutes = state.clockAheadMinutes;
+    if (minutes == 0) {
+        return "";
+    }
+    return Format("\r\nWarning\tYour computer's clock is %d minutes ",
+                  minutes > 0 ? minutes : -minutes) +
+           (minutes > 0 ? "ahead" : "behind") + ": the service may refuse plays";
+}
+
 std::string CZimbler::CacheStatusLine(const ProtocolState& state) {
     const std::pair<int, long> cacheInfo = m_cache.GetFileInfo();
     std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
@@ -127,6 +137,10 @@ std::string CZimbler::GetStatusText() {
         status = forceConnection || InternetConnected() ? "Connected" : "No Connection Available";
     }
 
+    // A server of the listener's own choice is named.
+    if (!state.settings.submitHost.empty()) {
+        status += " (" + state.settings.submitHost + ")";
+    }
     std::string response = lastResponse, message;
     const size_t space = lastResponse.find(' ');
     if (space != std::string::npos && space > 0) {
@@ -134,7 +148,8 @@ std::string CZimbler::GetStatusText() {
         message = TrimWhiteSpace(lastResponse.substr(space + 1));
     }
     text += Format("Submit Interval\t%d\r\n", submitInterval) + "Conn. Status\t" + status +
-            "\r\nLast Response\t" + response + "\r\nLast Message\t" + message + PlaysLostLine();
+            "\r\nLast Response\t" + response + "\r\nLast Message\t" + message + PlaysLostLine() +
+            RefusalLine() + ClockLine(state);
     return text;
 }
 

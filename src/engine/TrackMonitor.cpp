@@ -136,6 +136,7 @@ int CZimbler::TimerCallback() {
     }
     CTickBusy busy(m_tickBusy);
 
+    AbortOverdueRequests();
     DoHandshake();
     ClearCache();
 

@@ -155,11 +155,35 @@ class CZimbler {
     // The request's host, path and id.
     void AddressRequest(RequestParams& params);
 
+    // Refused plays.
+    // The most plays the next batch may carry: fewer while a refused play is being looked for.
+    int BatchLimit();
+    enum { kNotRefused, kRefusalWaiting, kRefusalDue };
+    // Whether the service refused the play on its own, and whether its retry is due at `now`.
+    int RefusalState(const CSubmission& record, double now);
+    void NoteBatchAccepted(const std::vector<CSubmission>& sent);
+    // The service answered FAILED to the batch `sent`: a batch is split, a play alone waits.
+    void NoteBatchRefused(const std::vector<CSubmission>& sent, const std::string& reason,
+                          int requestId);
+    // Moves a play the service keeps refusing from the cache into refused.txt.
+    void SetAside(const CSubmission& record, const std::string& reason, int requestId);
+    // Writes the cached plays and those set aside to `path` (UTF-8, tab-separated, a header
+    // line); the cache stays as it is. The number of plays written, or -1.
+    int ExportUnsentPlays(const std::string& path);
+
     // Protocol: handshake, dispatch, requests, transport
     void DoHandshake();
     void SetChallenge(std::string challenge);
     void SetInterval(std::string interval);
     void SetSubmitURL(std::string url);
+    // The host that the Server box's text names: a host name, optionally written as
+    // "http://host/" or with port 80, since requests always go by HTTP to port 80 and
+    // handshakes to the root; empty text for the default service. 0 for anything else.
+    static int ParseServer(const std::string& text, std::string& host);
+    // Chooses the server ("submithost"; empty for the default service) from the next handshake.
+    void SetServer(const std::string& host);
+    // Compares the handshake answer's "Date" header with the computer's UTC clock.
+    void CheckClock(const std::string& date, int requestId);
     int OkToSendData();
     void ClearCache();
     void SubmitSong(CSubmission record);
@@ -185,6 +209,11 @@ class CZimbler {
     // Refuses new requests and closes the handles of exchanges in flight: their calls fail at
     // once, so single plays are cached and batches kept.
     void AbortRequests();
+    // Ends the requests that have run for two minutes, as AbortRequests does; called at each
+    // tick.
+    void AbortOverdueRequests();
+    // Marks `request` aborted and moves its open handles to `toClose` (under m_requestLock).
+    static void TakeHandles(CRequest& request, std::vector<HttpHandle>& toClose);
     // AbortRequests, then joins the request threads. The destructor calls it after the
     // time-updater thread has ended.
     void StopRequests();
@@ -247,6 +276,10 @@ class CZimbler {
     // enough for one line of the dialog's status box.
     std::string PlaysLostLine();
     void NotePlaysLost(int cause);
+    // A warning line while plays are refused by the service; else nothing.
+    std::string RefusalLine();
+    // A warning line while the computer's clock is far from the service's; else nothing.
+    std::string ClockLine(const ProtocolState& state);
 
     // Tests set up protocol states that no door leads to through this probe alone.
     friend class CZimblerProbe;
@@ -258,6 +291,20 @@ class CZimbler {
     // The records of the batch in flight (under m_protocolLock), removed from the cache by their
     // bytes once accepted.
     std::vector<CSubmission> m_cacheBatch;
+    // Plays the service refused on their own, waiting for their next try (under
+    // m_protocolLock), with the batch size while a refused play is looked for, the number of
+    // plays still under suspicion, the plays set aside in this run and the service's last reason.
+    struct CRefusal {
+        CSubmission record;
+        int refusals;
+        double firstRefused;
+        double retryAt;
+    };
+    std::vector<CRefusal> m_refusals;
+    int m_batchLimit = 50;
+    int m_suspects = 0;
+    int m_setAside = 0;
+    std::string m_refusalReason;
     void LoadCache();
     // The module's folder while files can be created there (a copy installed by hand, and every
     // cache kept there so far), else the user's own "Harkvale" folder in the local application
@@ -271,6 +318,8 @@ class CZimbler {
     // Stores the directory list ("includedircount", "includedir%d"); false when a write failed.
     bool WriteDirectoryList(CRegKey& key);
 
+    // SetServer changed "submithost": only then does SaveSettings write it.
+    std::atomic<int> m_serverChosen{0};
     // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.
     int m_settingsLoaded = 0;
     // The older directory list read by LoadSettings, converted by MigrateDirectoryList.

@@ -26,14 +26,21 @@ bool IsPlain(unsigned char byte) {
 
 }  // namespace
 
+std::string AnsiToUtf8(const std::string& text) {
+    std::string utf8;
+    if (!text.empty()) {
+        for (char16_t unit : AnsiCodePage().ToUtf16(text)) {
+            AppendUtf8(utf8, unit);
+        }
+    }
+    return utf8;
+}
+
 std::string EncodeField(const std::string& text) {
     if (text.empty()) {
         return std::string();
     }
-    std::string utf8;
-    for (char16_t unit : AnsiCodePage().ToUtf16(text)) {
-        AppendUtf8(utf8, unit);
-    }
+    const std::string utf8 = AnsiToUtf8(text);
     static const char kHex[] = "0123456789abcdef";
     std::string encoded;
     encoded.reserve(utf8.size() * 3);

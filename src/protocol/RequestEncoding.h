@@ -6,6 +6,8 @@
 // The protocol version the client speaks.
 constexpr const char* kProtocolVersion = "1.1";
 
+// ANSI text as UTF-8.
+std::string AnsiToUtf8(const std::string& text);
 // A record field as it goes on the wire: ANSI text to UTF-8, then every byte except ASCII
 // letters and digits as "%xx" with lowercase hex digits.
 std::string EncodeField(const std::string& text);

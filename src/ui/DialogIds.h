@@ -23,6 +23,8 @@
 #define IDC_USE_PROXY_AUTH 3006
 #define IDC_INCLUDE_EXCLUDE 3023
 #define IDC_CLEAR_USER 3024
+#define IDC_SERVER 3025
+#define IDC_EXPORT_PLAYS 3026
 
 // Directories dialog. Save and Cancel are IDOK (1) and IDCANCEL (2).
 #define IDC_REMOVE_ALL 3013

@@ -1,6 +1,8 @@
 // CHarkvale: the configuration dialog's opening, live texts, commands and Save.
 #include "ui/Harkvale.h"
 
+#include <commdlg.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -129,6 +131,7 @@ void CHarkvale::OnInitDialog() {
     m_proxyPassword = settings.proxyPass;
     m_useProxy = settings.useProxy;
     m_useProxyAuthentication = settings.useProxyAuth;
+    m_server = settings.submitHost;
     m_logFilePath = Debug().GetFileName();
     // GetVersionText ends in a space, so two spaces come before "Build".
     m_versionText = engine.GetPluginName() + " Version " + engine.GetVersionText() + " Build " +
@@ -191,6 +194,9 @@ void CHarkvale::OnCommand(int id) {
                 directories.DoModal(GetActiveWindow());
             }
             break;
+        case IDC_EXPORT_PLAYS:
+            ExportUnsentPlays();
+            break;
         case IDC_CLEAR_USER:
             SetDlgItemTextA(m_hWnd, IDC_USERNAME, "");
             SetDlgItemTextA(m_hWnd, IDC_PASSWORD, "");
@@ -214,6 +220,16 @@ bool CHarkvale::InputValid() {
                     nullptr, MB_ICONWARNING);
         return false;
     }
+    std::string host;
+    if (!CZimbler::ParseServer(m_server, host)) {
+        MessageBoxA(m_hWnd,
+                    "The Server must be a host name, such as scrobbler.example.org, or leave it "
+                    "empty for the Harkvale service. Plays go by HTTP to port 80 of that host: "
+                    "another port, a path or https cannot be used.",
+                    nullptr, MB_ICONWARNING);
+        return false;
+    }
+    m_server = host;
     return true;
 }
 
@@ -246,6 +262,7 @@ int CHarkvale::Save() {
     settings.forceConnection = m_forceConnection;
     settings.showUpgradeInfo = m_showUpgradeMessages;
     engine.SetSettings(settings);
+    engine.SetServer(m_server);
     // What the engine now holds is the stored password for a later Save from the same window.
     m_storedPassword = m_password;
     if (newPassword)
@@ -268,6 +285,7 @@ void CHarkvale::LoadControls() {
     SetDlgItemTextA(m_hWnd, IDC_PROXY_PASSWORD, m_proxyPassword.c_str());
     SetDlgItemTextA(m_hWnd, IDC_PROXY_PORT, std::to_string(m_proxyPort).c_str());
     SetDlgItemTextA(m_hWnd, IDC_APP_VERSION, m_versionText.c_str());
+    SetDlgItemTextA(m_hWnd, IDC_SERVER, m_server.c_str());
     SetCheck(IDC_ENABLE_PLUGIN, m_enabled);
     SetCheck(IDC_USE_PROXY, m_useProxy);
     SetCheck(IDC_USE_PROXY_AUTH, m_useProxyAuthentication);
@@ -288,6 +306,28 @@ void CHarkvale::ReadControls() {
     m_useProxyAuthentication = GetCheck(IDC_USE_PROXY_AUTH);
     m_forceConnection = GetCheck(IDC_FORCE_CONNECTION);
     m_showUpgradeMessages = GetCheck(IDC_SHOW_UPGRADE);
+    m_server = ReadField(IDC_SERVER);
+}
+
+void CHarkvale::ExportUnsentPlays() {
+    if (!m_engine)
+        return;
+    char path[MAX_PATH] = "Unsent plays.txt";
+    OPENFILENAMEA dialog = {};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = m_hWnd;
+    dialog.lpstrFilter = "Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
+    dialog.lpstrFile = path;
+    dialog.nMaxFile = sizeof(path);
+    dialog.lpstrTitle = "Export unsent plays";
+    dialog.lpstrDefExt = "txt";
+    dialog.Flags =
+        OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameA(&dialog))
+        return;
+    if (m_engine->ExportUnsentPlays(path) < 0)
+        MessageBoxA(m_hWnd, "The unsent plays could not be written to that file.", nullptr,
+                    MB_ICONWARNING);
 }
 
 void CHarkvale::RefreshLiveTexts() {

@@ -44,6 +44,8 @@ class CHarkvale : public IConfigDialog {
     std::string m_logFilePath;
     int m_forceConnection = 0;
     int m_showUpgradeMessages = 1;
+    // The Server box: "submithost", empty for the default service.
+    std::string m_server;
 
   private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -60,6 +62,8 @@ class CHarkvale : public IConfigDialog {
     bool InputValid();
     // Validates, writes the working copies into the engine and saves; 0 when a check failed.
     int Save();
+    // Asks where to write the unsent plays, and writes them there.
+    void ExportUnsentPlays();
     std::string ReadField(int id);
     void SetCheck(int id, int checked);
     int GetCheck(int id);

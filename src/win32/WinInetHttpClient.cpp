@@ -70,6 +70,16 @@ bool CWinInetHttpClient::QueryStatusCode(HttpHandle request, int& status) {
     return true;
 }
 
+bool CWinInetHttpClient::QueryDate(HttpHandle request, std::string& date) {
+    char buffer[256] = {};
+    DWORD size = sizeof(buffer) - 1;
+    if (!HttpQueryInfoA(static_cast<HINTERNET>(request), HTTP_QUERY_DATE, buffer, &size, nullptr)) {
+        return false;
+    }
+    date.assign(buffer, size < sizeof(buffer) - 1 ? size : sizeof(buffer) - 1);
+    return true;
+}
+
 bool CWinInetHttpClient::SetProxyUserName(HttpHandle request, const std::string& user) {
     return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_USERNAME,
                               const_cast<char*>(user.c_str()),

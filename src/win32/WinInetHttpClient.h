@@ -12,6 +12,7 @@ class CWinInetHttpClient : public IHttpClient {
     bool SendRequest(HttpHandle request, const std::string& headers,
                      const std::string& body) override;
     bool QueryStatusCode(HttpHandle request, int& status) override;
+    bool QueryDate(HttpHandle request, std::string& date) override;
     bool SetProxyUserName(HttpHandle request, const std::string& user) override;
     bool SetProxyPassword(HttpHandle request, const std::string& password) override;
     bool ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) override;

@@ -50,7 +50,8 @@ KINDS = ("handshake", "batch", "single")
 class Case:
     """A misbehaviour, and what the debug log and the status text show after it, per kind of
     request (a log entry may be a tuple of lines, all of which must be there). `fault` is the
-    test service's fault (None: the service is down); `recorded` says whether the service has
+    test service's fault (None: the service is down), or one per kind; "{tag}" in its texts
+    stands for the case's number; `recorded` says whether the service has
     recorded the plays when it answers that way; `accepted` names the kinds whose answer still
     says OK, so the plug-in must take it as accepted (and every other kind as not); `lost` says
     that the answer is lost or unreadable after the service recorded the plays, the only case
@@ -104,6 +105,21 @@ CASES = [
          ["Unexpected handshake response - 1 responses received - BADAUTH",
           "Response is BADAUTH", "Normal submission failed"],
          ["Last Response: BADAUTH"] * 3, seconds=48),
+    # An expired session: a new handshake, and the plays kept.
+    Case("BADSESSION", {"body": "BADSESSION", "refuse": True}, False,
+         ["Unexpected handshake response - 1 responses received - BADSESSION",
+          "Response is BADSESSION", "Normal submission failed"],
+         ["Last Response: BADSESSION"] * 3, seconds=40),
+    # One play refused takes its batch with it: the plays go in halves, the refused one is
+    # tried again alone after its wait, and is taken then.
+    Case("FAILED for one play of the batch",
+         {"handshake": {"body": "FAILED", "refuse": True},
+          "batch": {"on": "submit", "play": "case {tag} batch 2", "times": 2, "body": "FAILED",
+                    "refuse": True},
+          "single": {"body": "FAILED", "refuse": True}}, False,
+         [FAILED_REASON, "The service refused a batch of 2 - sending it in batches of 1",
+          FAILED_REASON],
+         ["Last Response: FAILED | Last Message: " + FAILED_REASON] * 3, seconds=81),
     Case("ERROR 3", {"body": "ERROR", "refuse": True}, False,
          ["Unexpected handshake response - 1 responses received - ERROR 3",
           "Response is ERROR 3", "Response is ERROR 3"],
@@ -125,12 +141,11 @@ CASES = [
     Case("empty body", {"body": "empty"}, True,
          [NOTHING_READ] * 3,
          [UNREADABLE] * 3, seconds=48, lost=True),
-    # The answer followed by a megabyte of lines of text: a handshake answer has four lines,
-    # so that one is not taken; a submission's answer is read through its first two.
+    # The answer followed by a megabyte of lines of text: an answer is read up to 64 KB, so a
+    # longer one is unreadable, after the service recorded the plays.
     Case("1 MB body", {"pad": 1 << 20}, True,
-         ["Unexpected handshake response - ", BATCH_OK, SINGLE_OK],
-         ["Conn. Status: Handshaking in", ANSWERED_OK, ANSWERED_OK], seconds=16,
-         accepted=("batch", "single")),
+         ["Last response from the server was unreadable ("] * 3,
+         [UNREADABLE] * 3, seconds=48, lost=True),
     # Half of a handshake answer is its first two lines; half of "OK\nINTERVAL 1\n" still
     # holds the OK.
     Case("connection closed halfway through the answer", {"cut": True}, True,
@@ -189,7 +204,10 @@ class Conductor:
             if case.fault is None:
                 service.stop()
                 return
-            fault = dict(case.fault, on=kind, tag=name)
+            fault = case.fault.get(kind, case.fault)
+            fault = {key: value.replace("{tag}", name[:2]) if isinstance(value, str) else value
+                     for key, value in fault.items()}
+            fault = dict({"on": kind}, **fault, tag=name)
             if "random" in fault:
                 fault["seed"] = "%d-%s" % (self.seed, name)
             with service.state.lock:
@@ -291,6 +309,8 @@ def main():
     parser.add_argument("--seed", type=int, default=random.randrange(1 << 31),
                         help="of the random answers (default: a new one each run)")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--case", action="append", default=[],
+                        help="run only the case of this name (repeatable), in one run")
     args = parser.parse_args()
     print("random answers from seed %d (--seed %d gives the same bytes)" % (args.seed, args.seed),
           flush=True)
@@ -300,6 +320,8 @@ def main():
         print("SKIPPED: 32-bit Wine cannot run on this machine")
         return 77
     cases = group_of(CASES, group, groups)
+    if args.case:
+        cases = [(i, case) for i, case in enumerate(CASES, 1) if case.name in args.case]
     run = scenarios.Scenario(args)
     try:
         run.set_up()

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,16 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CLockGuard hold(m_lock);
         m_proxyUser = user;
         m_proxyPass = password;
+    }
+    // Answers every send from now on from its body, in place of the scripts.
+    void Respond(std::function<CScriptedAnswer(const std::string& body)> responder) {
+        CLockGuard hold(m_lock);
+        m_responder = std::move(responder);
+    }
+    // The "Date" header of the answers from now on; none when empty.
+    void SetDate(const std::string& date) {
+        CLockGuard hold(m_lock);
+        m_date = date;
     }
     // Bytes handed out per read, to show the body is read in chunks.
     void SetReadChunk(uint32_t bytes) { m_readChunk = bytes; }
@@ -142,6 +153,9 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
                     script.pop_front();
                 }
             }
+            if (m_responder) {
+                answer = m_responder(body);
+            }
             if (m_block || m_hold) {
                 ++m_blocked;
             }
@@ -168,7 +182,13 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         recorded.answerRead = answer.body.empty();
         m_status[request] = answer.status;
         m_bodies[request] = answer.body;
+        m_dates[request] = m_date;
         return true;
+    }
+    bool QueryDate(HttpHandle request, std::string& date) override {
+        CLockGuard hold(m_lock);
+        date = m_dates[request];
+        return !date.empty();
     }
     bool QueryStatusCode(HttpHandle request, int& status) override {
         if (Fails("http.QueryStatusCode")) {
@@ -242,6 +262,9 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     std::map<HttpHandle, size_t> m_index;
     std::map<HttpHandle, int> m_status;
     std::map<HttpHandle, std::string> m_bodies;
+    std::map<HttpHandle, std::string> m_dates;
+    std::string m_date;
+    std::function<CScriptedAnswer(const std::string&)> m_responder;
     std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;
     std::vector<CRecordedRequest> m_requests;
     std::string m_proxyUser, m_proxyPass;

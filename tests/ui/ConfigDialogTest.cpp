@@ -1,7 +1,11 @@
 // The configuration dialog driven through window messages against a started engine.
 #include <doctest/doctest.h>
 
+#include <winsock2.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "UiDriver.h"
@@ -85,6 +89,9 @@ TEST_CASE("the configuration dialog opens with the engine's settings in the temp
         {1021, "Button", "Force Connection"},
         {1022, "Button", "Show Upgrade Messages"},
         {3024, "Button", "Clear User Details"},
+        {-1, "Static", "Server"},
+        {3025, "Edit", "127.0.0.1"},
+        {3026, "Button", "Export unsent plays..."},
     };
     HWND child = GetWindow(dialog, GW_CHILD);
     for (const auto& control : expected) {
@@ -495,4 +502,130 @@ TEST_CASE("the status box shows a submitted play within five seconds") {
     CHECK(GetTickCount() - start <= 5500);
     CHECK(ItemText(dialog, IDC_CACHE_STATS).rfind("Cached Files\t1 (", 0) == 0);
     Click(dialog, IDCANCEL);
+}
+
+namespace {
+
+// A listening socket on port 80 of a loopback address: where a handshake arrives.
+class CListener {
+  public:
+    explicit CListener(const char* address) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(80);
+        at.sin_addr.s_addr = inet_addr(address);
+        m_listening = bind(m_socket, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+                      listen(m_socket, 1) == 0;
+    }
+    ~CListener() {
+        closesocket(m_socket);
+        WSACleanup();
+    }
+    bool Listening() const { return m_listening; }
+    // The first line of the first request that comes within `milliseconds`; empty for none.
+    std::string RequestLine(DWORD milliseconds) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m_socket, &readable);
+        timeval wait = {LONG(milliseconds / 1000), LONG(milliseconds % 1000 * 1000)};
+        if (select(0, &readable, nullptr, nullptr, &wait) != 1)
+            return "";
+        SOCKET client = accept(m_socket, nullptr, nullptr);
+        std::string text;
+        char chunk[512];
+        int got;
+        while (text.find("\r\n") == std::string::npos &&
+               (got = recv(client, chunk, sizeof(chunk), 0)) > 0)
+            text.append(chunk, got);
+        closesocket(client);
+        return text.substr(0, text.find("\r\n"));
+    }
+
+  private:
+    SOCKET m_socket = INVALID_SOCKET;
+    bool m_listening = false;
+};
+
+}  // namespace
+
+TEST_CASE("the Server box takes a host the plug-in can use, and the next handshake goes there") {
+    CUiFixture fixture;
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK(ItemText(dialog, IDC_SERVER) == "127.0.0.1");
+    // What the plug-in cannot honour is refused with a message, and the window stays open.
+    SetItemText(dialog, IDC_SERVER, "https://127.0.0.222/");
+    SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDOK); });
+    CHECK(box.text.rfind("The Server must be a host name", 0) == 0);
+    CHECK(box.hasIcon);
+    CHECK(IsWindow(dialog));
+    CHECK(StoredText("submithost") == "127.0.0.1");
+
+    CListener listener("127.0.0.222");
+    REQUIRE(listener.Listening());
+    SetItemText(dialog, IDC_SERVER, " http://127.0.0.222/ ");
+    // A machine without a network card has no connection otherwise.
+    if (!IsChecked(dialog, IDC_FORCE_CONNECTION))
+        Click(dialog, IDC_FORCE_CONNECTION);
+    Click(dialog, IDOK);
+    CHECK_FALSE(IsWindow(dialog));
+    CHECK(StoredText("submithost") == "127.0.0.222");
+    CHECK(fixture.m_engine.GetStatusText().find("Conn. Status\tHandshaking Soon (127.0.0.222)") !=
+          std::string::npos);
+    fixture.m_engine.DoHandshake();
+    CHECK(listener.RequestLine(10000).rfind("GET /?hs=true&p=1.1&v=", 0) == 0);
+
+    // An empty box is the default service again.
+    dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    CHECK(ItemText(dialog, IDC_SERVER) == "127.0.0.222");
+    SetItemText(dialog, IDC_SERVER, "");
+    Click(dialog, IDOK);
+    CHECK(StoredText("submithost") == "");
+    CHECK(fixture.m_engine.Snapshot().submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
+}
+
+TEST_CASE("Export unsent plays writes the cached plays and those set aside, and keeps the cache") {
+    CUiFixture fixture;
+    CZimbler& engine = fixture.m_engine;
+    CSubmission play;
+    play.Set("Mot\xF6rfolk", "A & B", "Live", "215", "C:\\Music\\a.mp3", "");
+    play.SetPlayedNow();
+    REQUIRE(engine.m_cache.AddSubmission(play));
+    const std::string refused = engine.m_dataDir + "refused.txt";
+    {
+        std::ofstream out(refused, std::ios::binary | std::ios::trunc);
+        out << "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\tSubmitted track has "
+               "timestamp in the future\r\n";
+    }
+    const std::string path = fixture.m_workingDir + "exported.txt";
+    DeleteFileA(path.c_str());
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    const bool shown = WithModal(
+        "Export unsent plays",
+        [&](HWND save) {
+            // The file name box: cmb13 in Windows' own dialog, edt1 in Wine's.
+            SetDlgItemTextA(save, 0x47c, path.c_str());
+            SetDlgItemTextA(save, 0x480, path.c_str());
+            PostMessageA(save, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(save, IDOK)));
+        },
+        [&] { Click(dialog, IDC_EXPORT_PLAYS); });
+    REQUIRE(shown);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    CHECK(text ==
+          "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n"
+          "Mot\xC3\xB6rfolk\tA & B\tLive\t215\t" +
+              play.GetPlayedAt() +
+              "\tC:\\Music\\a.mp3\r\n"
+              "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\r\n");
+    CHECK(engine.m_cache.GetCount() == 1);
+    CHECK(IsWindow(dialog));
+    Click(dialog, IDCANCEL);
+    DeleteFileA(refused.c_str());
 }

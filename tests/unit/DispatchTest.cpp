@@ -1,6 +1,7 @@
 // Dispatch against a scripted service: the request bytes, each answer, the cache batches.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -127,6 +128,8 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
          {"ERROR - ReqID 0,  not OK", failed}},
         {"a word that holds OK", 200, "TOKEN EXPIRED\n", 1, 1, 3, "TOKEN EXPIRED", "", {failed}},
         {"BADAUTH", 200, "BADAUTH\nINTERVAL 4\n", 1, 0, 4, "BADAUTH", "", {failed}},
+        // An expired session: a new handshake, and the play kept.
+        {"BADSESSION", 200, "BADSESSION\n", 1, 0, 3, "BADSESSION", "", {failed}},
         {"BADAUTH with a reason",
          200,
          "BADAUTH wrong password\n",
@@ -467,6 +470,7 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
     } cases[] = {
         {200, "FAILED try later\n", true},
         {200, "BADAUTH\n", true},
+        {200, "BADSESSION\n", true},
         {200, "", true},
         {503, "", false},
     };
@@ -498,4 +502,100 @@ TEST_CASE("nothing is sent from the cache while force cache is set") {
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().empty());
     CHECK(engine.m_cache.GetCount() == 2);
+}
+
+TEST_CASE(
+    "a batch with one refused play: the others go, the refused one waits longer each time "
+    "and is set aside after an hour, with a warning") {
+    const std::string reason = "Submitted track has timestamp in the future";
+    CProtocolFixture fixture;
+    CTempDir dir;
+    std::vector<std::string> accepted;  // the plays the service took, in order
+    std::vector<time_t> refusedAt;      // when it refused the play alone
+    size_t refusalsBeforeNew = 0;
+    fixture.http.Respond([&](const std::string& body) {
+        if (body.find("=A37&") == std::string::npos) {
+            for (size_t at = body.find("&a["); at != std::string::npos;
+                 at = body.find("&a[", at + 1)) {
+                const size_t value = body.find('=', at) + 1;
+                accepted.push_back(body.substr(value, body.find('&', value) - value));
+                refusalsBeforeNew = accepted.back() == "New" ? refusedAt.size() : refusalsBeforeNew;
+            }
+            return CScriptedAnswer{200, "OK\n"};
+        }
+        if (body.find("&a[1]=") == std::string::npos) {
+            refusedAt.push_back(fixture.clock.Now());
+        }
+        return CScriptedAnswer{200, "FAILED " + reason + "\n"};
+    });
+    CCapturedLog log;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_dataDir = dir.Path() + "\\";
+    for (int i = 0; i < 50; ++i) {
+        engine.m_cache.AddSubmission(Stamped("A" + std::to_string(i)));
+    }
+    const CSubmission refused = engine.m_cache.GetAt(37);
+    engine.Handshaken(kResponse);
+    const time_t start = fixture.clock.Now();
+    const std::string warning = "Warning\tThe service refuses 1 play: " + reason;
+    bool newSent = false;
+    for (int tick = 0; tick < 700 && engine.m_cache.GetCount() > 0; ++tick) {
+        engine.ClearCache();
+        REQUIRE(engine.WaitForRequests());
+        fixture.clock.Advance(10000);
+        if (refusedAt.size() == 2 && !newSent) {
+            // While the refused play waits, a newer one goes out.
+            CHECK(engine.GetStatusText().find("\r\n" + warning) != std::string::npos);
+            engine.m_cache.AddSubmission(Stamped("New"));
+            newSent = true;
+        }
+    }
+    CHECK(engine.m_cache.GetCount() == 0);
+    REQUIRE(accepted.size() == 50);
+    CHECK(std::count(accepted.begin(), accepted.end(), "New") == 1);
+    CHECK(refusalsBeforeNew == 2);
+    // The halving found the play within a few minutes.
+    REQUIRE(refusedAt.size() >= 3);
+    CHECK(refusedAt[0] - start < 300);
+    // Each wait doubles from 15 seconds (the tick comes within ten seconds of it) up to an hour;
+    // it is set aside at the first refusal an hour or more after the first one.
+    for (size_t i = 1; i < refusedAt.size(); ++i) {
+        CAPTURE(i);
+        const long long wait = std::min(15LL << (i - 1), 3600LL);
+        CHECK(refusedAt[i] - refusedAt[i - 1] >= wait);
+        CHECK(refusedAt[i] - refusedAt[i - 1] <= wait + 20);
+    }
+    CHECK(refusedAt.back() - refusedAt.front() >= 3600);
+    CHECK(refusedAt[refusedAt.size() - 2] - refusedAt.front() < 3600);
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) ==
+          "A37\tTitle\t\t215\t" + refused.GetPlayedAt() + "\tc:\\music\\song.mp3\t" + reason +
+              "\r\n");
+    CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID " +
+                    std::to_string(fixture.http.Requests().size() - 1) +
+                    ", The service keeps refusing 'A37 - Title' @ " + refused.GetPlayedAt() + " (" +
+                    reason + ") - set aside in " + dir.Path() + "\\refused.txt") == 1);
+    const std::string status = engine.GetStatusText();
+    CHECK(status.substr(status.rfind("\r\n") + 2) == warning);
+}
+
+TEST_CASE(
+    "the unsent plays are exported as UTF-8 lines, those set aside too, the cache unchanged") {
+    CTempDir dir;
+    CSubmission play = Record("Mot\xF6rfolk", "A\tB");
+    std::string("2004-06-01 18:30:05").copy(play.m_playedAt, 19);
+    const std::string cacheBytes(reinterpret_cast<const char*>(&play), sizeof(play));
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"), cacheBytes);
+    CTempDir::WriteAll(dir.File("refused.txt"),
+                       "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\tin the future\r\n");
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    // Started disabled: the cache file was never read.
+    engine.m_dataDir = dir.Path() + "\\";
+    CHECK(engine.ExportUnsentPlays(dir.File("out.txt")) == 2);
+    CHECK(CTempDir::ReadAll(dir.File("out.txt")) ==
+          "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n"
+          "Mot\xC3\xB6rfolk\tA B\t\t215\t2004-06-01 18:30:05\tc:\\music\\song.mp3\r\n"
+          "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\r\n");
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == cacheBytes);
+    CHECK(engine.ExportUnsentPlays(dir.File("no such folder") + "\\out.txt") == -1);
 }

@@ -45,7 +45,8 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     CHECK(requests[0].object == "?hs=true&p=1.1&v=&c=wmp&u=a&u=b");
     CHECK(requests[0].userAgent == "Harkvale for WMP/wmp/");
     CHECK(requests[0].proxyName == "");
-    CHECK(requests[0].flags == (kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache));
+    CHECK(requests[0].flags == (kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache |
+                                kHttpFlagNoCookies | kHttpFlagNoAuth));
     CHECK(requests[0].headers == std::vector<std::string>{""});
     CHECK(requests[0].bodies == std::vector<std::string>{""});
     CHECK(fixture.http.OpenHandles() == 0);
@@ -81,6 +82,17 @@ TEST_CASE("handshake answers lead to the documented state") {
         {"bad interval keeps the old one", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1x", 1,
          ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
          "CZimbler::SetInterval\t\tERROR - Failed to set interval because data was bobbins - 1x"},
+        {"an interval beyond an hour is used as an hour", 200,
+         "UPTODATE\nchal\nhttp://h/p\nINTERVAL 2147483647", 1, ResponseTo("chal"), "h", "/p", 3600,
+         "UPTODATE",
+         "CZimbler::SetInterval\t\tERROR - Interval 2147483647 is longer than an hour - using "
+         "3600"},
+        {"and so is one beyond any integer", 200,
+         "UPTODATE\nchal\nhttp://h/p\nINTERVAL 99999999999999999999999", 1, ResponseTo("chal"), "h",
+         "/p", 3600, "UPTODATE", "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3600"},
+        {"an hour is taken as it is", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 3600", 1,
+         ResponseTo("chal"), "h", "/p", 3600, "UPTODATE",
+         "CZimbler::SetInterval\t\tNew interval 3600"},
         {"empty interval logs the old value", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL  ", 1,
          ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
          "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3"},
@@ -264,14 +276,20 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         int showUpgradeInfo, answer;
         std::string url;
         size_t asked, opened;
+        std::string host;
     } cases[] = {
-        {"UPDATE http://www.example.org/get\r", 1, kIdYes, "http://www.example.org/get", 1, 1},
-        {"UPDATE HTTPS://www.example.org/get", 1, kIdYes, "HTTPS://www.example.org/get", 1, 1},
-        {"UPDATE http://www.example.org/get", 1, kIdNo, "http://www.example.org/get", 1, 0},
-        {"UPDATE http://www.example.org/get", 0, kIdYes, "http://www.example.org/get", 0, 0},
+        {"UPDATE http://www.example.org/get\r", 1, kIdYes, "http://www.example.org/get", 1, 1,
+         "www.example.org"},
+        {"UPDATE HTTPS://u@dl.example.org:8443/get", 1, kIdYes, "HTTPS://u@dl.example.org:8443/get",
+         1, 1, "dl.example.org"},
+        {"UPDATE http://www.example.org/get", 1, kIdNo, "http://www.example.org/get", 1, 0,
+         "www.example.org"},
+        {"UPDATE http://www.example.org/get", 0, kIdYes, "http://www.example.org/get", 0, 0, ""},
+        // Nothing else is offered at all.
         {"UPDATE file:///c:/windows/system32/calc.exe", 1, kIdYes,
-         "file:///c:/windows/system32/calc.exe", 1, 0},
-        {"UPDATE    ", 1, kIdYes, "", 1, 0},
+         "file:///c:/windows/system32/calc.exe", 0, 0, ""},
+        {"UPDATE http:///no-host", 1, kIdYes, "http:///no-host", 0, 0, ""},
+        {"UPDATE    ", 1, kIdYes, "", 0, 0, ""},
     };
     for (const auto& c : cases) {
         CAPTURE(c.firstLine);
@@ -289,8 +307,9 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         CHECK(fixture.questions.opened.size() == c.opened);
         if (c.asked) {
             CHECK(fixture.questions.asked[0] ==
-                  "Harkvale for WMP: There is a new version of the Harkvale plugin available. "
-                  "Would you like to visit the web site to download it?");
+                  "Harkvale for WMP: There is a new version of the Harkvale plugin available "
+                  "from " +
+                      c.host + ". Would you like to visit the web site to download it?");
             CHECK(fixture.questions.flags == (kMbYesNo | kMbIconQuestion));
         }
         if (c.opened) {
@@ -329,4 +348,114 @@ TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute 
     CHECK(engine.Snapshot().submitPath == "");
     engine.SetSubmitURL("http://h/" + std::string(1022, 'p'));
     CHECK(engine.Snapshot().submitPath.size() == 1023);
+}
+
+TEST_CASE(
+    "a handshake compares the service's clock: a warning while ours is off, plays keep "
+    "their time") {
+    // The manual clock reads 2004-06-01 18:30:05 UTC.
+    const struct {
+        const char* date;
+        std::string warning;  // the status text's last line; empty for none
+        const char* logged;
+    } steps[] = {
+        {"Tue, 01 Jun 2004 18:18:05 GMT",
+         "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+         "CZimbler::CheckClock\t\tERROR - ReqID 0, The computer's clock is 12 minutes ahead of "
+         "the service's (Tue, 01 Jun 2004 18:18:05 GMT): the service may refuse plays"},
+        // No date, or one that cannot be read, changes nothing.
+        {"", "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+         nullptr},
+        {"yesterday",
+         "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+         nullptr},
+        {"01 Jun 2004 18:40:06 GMT",
+         "Warning\tYour computer's clock is 10 minutes behind: the service may refuse plays",
+         nullptr},
+        {"Tue, 01 Jun 2004 18:35:05 GMT", "", nullptr},
+    };
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1\n"}});
+    CCapturedLog log;
+    CProtocolEngine engine(fixture.Platform());
+    for (const auto& step : steps) {
+        CAPTURE(step.date);
+        fixture.http.SetDate(step.date);
+        engine.ResetHandshake();
+        engine.DoHandshake();
+        REQUIRE(engine.WaitForRequests());
+        REQUIRE(engine.Snapshot().handshakeComplete == 1);
+        const std::string status = engine.GetStatusText();
+        const std::string last = status.substr(status.rfind("\r\n") + 2);
+        CHECK(last == (step.warning.empty() ? "Last Message\t" : step.warning));
+        if (step.logged) {
+            CHECK(log.Count(step.logged) == 1);
+        }
+    }
+    CHECK(log.Count("CZimbler::CheckClock\t\tERROR - ReqID 3, The computer's clock is 10 minutes "
+                    "behind the service's (01 Jun 2004 18:40:06 GMT): the service may refuse "
+                    "plays") == 1);
+    // A play is stamped with the computer's time all the same.
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    fixture.http.SetDate("Tue, 01 Jun 2004 18:18:05 GMT");
+    fixture.clock.Advance(2000);  // past the interval
+    engine.SubmitSong([] {
+        CSubmission record;
+        record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
+        return record;
+    }());
+    REQUIRE(engine.WaitForRequests());
+    CHECK(fixture.http.Requests().back().bodies[0].find("&i[0]=2004%2d06%2d01%2018%3a30%3a07") !=
+          std::string::npos);
+}
+
+TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake goes there") {
+    const struct {
+        const char* text;
+        int accepted;
+        const char* host;
+    } cases[] = {
+        {"", 1, ""},
+        {"  scrobble.example.org ", 1, "scrobble.example.org"},
+        {"HTTP://scrobble.example.org/", 1, "scrobble.example.org"},
+        {"http://10.0.0.2:80", 1, "10.0.0.2"},
+        {"scrobble.example.org:80/", 1, "scrobble.example.org"},
+        // Requests go by plain HTTP to port 80 of the host, handshakes to its root.
+        {"https://scrobble.example.org/", 0, ""},
+        {"scrobble.example.org:8080", 0, ""},
+        {"http://scrobble.example.org/protocol_1.1", 0, ""},
+        {"user@scrobble.example.org", 0, ""},
+        {"scrobble example", 0, ""},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.text);
+        std::string host = "unchanged";
+        CHECK(CZimbler::ParseServer(c.text, host) == c.accepted);
+        CHECK(host == (c.accepted ? c.host : "unchanged"));
+    }
+
+    CProtocolFixture fixture;
+    fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://post.example.org/p\nINTERVAL 0\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    REQUIRE(engine.Snapshot().handshakeComplete == 1);
+    CHECK(engine.GetStatusText().find("Conn. Status\tConnected\r\n") != std::string::npos);
+
+    engine.SetServer("scrobble.example.org");
+    CHECK(engine.GetSettings().submitHost == "scrobble.example.org");
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    engine.SetServer("");
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    const auto requests = fixture.http.Requests();
+    REQUIRE(requests.size() == 3);
+    CHECK(requests[1].host == "scrobble.example.org");
+    CHECK(requests[2].host == ZIMBLER_DEFAULT_SUBMIT_HOST);
+
+    // The status names a server of the listener's choice.
+    engine.SetServer("scrobble.example.org");
+    CHECK(engine.GetStatusText().find(
+              "Conn. Status\tHandshaking Soon (scrobble.example.org)\r\n") != std::string::npos);
 }

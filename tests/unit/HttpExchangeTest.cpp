@@ -75,6 +75,10 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         CHECK(requests[0].proxyUser == (c.sends > 1 ? c.user : ""));
         CHECK(requests[0].proxyPass == (c.sends > 1 ? c.pass : ""));
         CHECK(bool(requests[0].flags & kHttpFlagKeepConnection) == bool(c.useProxyAuth));
+        // No cookies ever; WinInet's own logon only where proxy credentials need it.
+        CHECK((requests[0].flags & kHttpFlagNoCookies) != 0);
+        const bool proxyCredentials = c.useProxyAuth && !c.user.empty() && !c.pass.empty();
+        CHECK(bool(requests[0].flags & kHttpFlagNoAuth) == !proxyCredentials);
         CHECK(engine.Snapshot().disconnectReason ==
               (c.status == 200 ? "" : "Server is currently unavailable"));
         CHECK(fixture.http.OpenHandles() == 0);
@@ -125,6 +129,43 @@ TEST_CASE("the body is read in chunks and each chunk ends at a zero byte") {
         std::string response;
         CHECK(engine.PostURL("h", "/p", "b", response, 1) == 200);
         CHECK(response == c.read);
+    }
+}
+
+TEST_CASE("an answer is read up to 64 KB: a longer one is unreadable and the play kept") {
+    const std::string padding = "OK\n" + std::string(65536 - 4, 'x') + "\n";
+    const struct {
+        std::string body;
+        int cached;
+        std::string lastResponse;
+    } cases[] = {
+        {padding, 0, "OK"},
+        {padding + "y", 1, "UNREADABLE"},
+        {"OK\n" + std::string(1 << 20, 'x'), 1, "UNREADABLE"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.body.size());
+        CProtocolFixture fixture;
+        fixture.http.Script("POST", {{200, c.body}});
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        std::string response;
+        CHECK(engine.PostURL("h", "/p", "b", response, 1) == 200);
+        CHECK(response.size() <= 65536 + 8191);
+        engine.Handshaken();
+        engine.SubmitSong([] {
+            CSubmission record;
+            record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
+            return record;
+        }());
+        REQUIRE(engine.WaitForRequests());
+        CHECK(engine.m_cache.GetCount() == c.cached);
+        CHECK(engine.Snapshot().lastResponse == c.lastResponse);
+        if (c.cached) {
+            CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the "
+                            "server was unreadable (OK\n" +
+                            std::string(97, 'x') + ")") == 1);
+        }
     }
 }
 

@@ -275,3 +275,29 @@ TEST_CASE("ticks, many answers at once and status reads share the engine safely"
     CHECK(engine.Snapshot().handshakeInProgress == 0);
     CHECK(engine.Snapshot().cacheSendInProgress == 0);
 }
+
+TEST_CASE("a request that has not ended after two minutes is cut off at the next tick") {
+    CProtocolFixture fixture;
+    fixture.http.BlockSends();
+    CCapturedLog log;
+    CProtocolEngine engine(fixture.Platform());
+    engine.Handshaken();
+    engine.SubmitSong(Record("Slow"));
+    CEvent pause;
+    for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 1; ++i) {
+        pause.Wait(2);
+    }
+    REQUIRE(fixture.http.BlockedSends() == 1);
+    fixture.clock.Advance(119999);
+    engine.TimerCallback();
+    CHECK_FALSE(engine.WaitForRequests(50));
+    fixture.clock.Advance(1);
+    engine.TimerCallback();
+    REQUIRE(engine.WaitForRequests());
+    CHECK(log.Count("CZimbler::AbortOverdueRequests\t\tERROR - ReqID 0, No whole answer within "
+                    "two minutes - request ended") == 1);
+    REQUIRE(engine.m_cache.GetCount() == 1);
+    CHECK(engine.m_cache.GetAt(0).GetArtist() == "Slow");
+    CHECK(fixture.http.OpenHandles() == 0);
+    CHECK(fixture.http.BadCloses() == 0);
+}

@@ -318,3 +318,18 @@ TEST_CASE("Disable puts back the submithost value when set, else the build's def
         CHECK(engine.registry.Find(kKey, "submithost")->data.size() == std::strlen(host) + 1);
     }
 }
+
+TEST_CASE("submithost set by hand survives any save; the Server box's choice is stored") {
+    SettingsEngine engine;
+    engine.registry.SetString(kKey, "submithost", "127.0.0.1");
+    // An engine that never read the value (a first run, a tool writing the account) saves.
+    engine.player.SaveSettings();
+    CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 10);
+    REQUIRE(engine.player.LoadSettings() == 1);
+    engine.player.SetServer("scrobble.example.org");
+    engine.player.SaveSettings();
+    CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 21);
+    engine.player.SetServer("");
+    engine.player.SaveSettings();
+    CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 1);
+}

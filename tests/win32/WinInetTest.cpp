@@ -166,6 +166,47 @@ TEST_SUITE("service") {
         CHECK(reads >= 3);
     }
 
+    TEST_CASE("with the service's flags no cookie is kept or sent; the Date header is read") {
+        const uint32_t serviceFlags = kFlags | kHttpFlagNoCookies | kHttpFlagNoAuth;
+        const std::string query = "/" + GetHandshakeQuery("1.1.9", "wmp", "wineuser");
+        // A value of this run's own: a cookie of an earlier run cannot be taken for it.
+        const std::string cookie = "planted=" + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(GetTickCount());
+        // Each step: the flags of the request, whether the service sets the cookie in its
+        // answer, and whether the request carries it.
+        const struct {
+            uint32_t flags;
+            bool set, carried;
+        } steps[] = {
+            {serviceFlags, true, false},   // set, but not kept:
+            {kFlags, false, false},        // an ordinary request does not have it
+            {kFlags, true, false},         // kept by an ordinary request ...
+            {kFlags, false, true},         // ... and sent by the next one (the test can see it),
+            {serviceFlags, false, false},  // but never with the service's flags
+        };
+        Control("POST", "/_reset");
+        int index = 0;
+        for (const auto& step : steps) {
+            const int number = index++;
+            CAPTURE(number);
+            if (step.set) {
+                Control("POST", "/_faults",
+                        "{\"on\": \"handshake\", \"cookie\": \"" + cookie + "\"}");
+            }
+            CWinInetHttpClient http;
+            CRequestHandles handles(http, "", kService, kHttpPort, "GET", query, step.flags);
+            REQUIRE(http.SendRequest(handles.request, "", ""));
+            std::string date;
+            CHECK(http.QueryDate(handles.request, date));
+            CHECK(date.size() == 29);
+            CHECK(date.compare(date.size() - 4, 4, " GMT") == 0);
+            const std::string seen = Control("GET", "/_requests");
+            const size_t last = seen.rfind("\"method\"");
+            CHECK((seen.find("[\"Cookie\", \"" + cookie + "\"]", last) != std::string::npos) ==
+                  step.carried);
+        }
+    }
+
     TEST_CASE("the proxy's 407 is answered with the proxy credentials on the same request") {
         std::string answer = HandshakeAnswer();
         CWinInetHttpClient http;

@@ -16,8 +16,10 @@ Control requests (JSON in, JSON out):
                     {"on": "handshake"|"submit"|"single"|"batch"|"any", "times": 1,
                      "status": 503, "body": "FAILED reason", "crlf": true, "delay": 2.5,
                      "drop": true, "refuse": true, "slow": 3, "hang": 90, "cut": true,
-                     "pad": 1048576, "random": 4096}
-                    "submit" is any POST: "single" one with one play, "batch" one with more.
+                     "pad": 1048576, "random": 4096, "cookie": "name=value",
+                     "play": "title"}
+                    "submit" is any POST: "single" one with one play, "batch" one with more;
+                    play: only a request that carries a play of this title matches.
                     delay: wait before the request is handled; drop: close the connection
                     without an answer, nothing recorded; refuse: the request is not handled
                     (nothing recorded), the answer is the fault's status and body. Otherwise
@@ -28,7 +30,8 @@ Control requests (JSON in, JSON out):
                     number, that many bytes) is sent, then the connection closes; pad: the
                     answer followed by lines of text, this many bytes of them; random: that
                     many random bytes instead, from "seed" (default: the count), none of them
-                    zero and the first not "<" (the markup and empty cases test those).
+                    zero and the first not "<" (the markup and empty cases test those);
+                    cookie: a Set-Cookie header.
     GET  /_records  accepted plays, oldest first
     GET  /_requests every request seen, with its verdict and any rule it broke
     POST /_reset    forget plays, requests, faults and challenges (users and config stay)
@@ -61,6 +64,7 @@ FORM_TYPE = "application/x-www-form-urlencoded"
 NAMED_BODIES = {
     "FAILED": "FAILED Plugin bug: the service refused this request\n",
     "BADAUTH": "BADAUTH\n",
+    "BADSESSION": "BADSESSION\n",
     "html": "<html><body><h1>Service temporarily down</h1></body></html>\n",
     "html-script": "<html><script>\nOK\nINTERVAL 1\n</script></html>\n",
     "wrapped": "<html><body><script>\n{answer}</script></body></html>\n",
@@ -150,10 +154,13 @@ class ServiceState:
         self.requests = []
         self.faults = []
 
-    def take_fault(self, kind):
+    def take_fault(self, kind, body=""):
         with self.lock:
             for fault in self.faults:
                 on = fault.get("on", "any")
+                title = encode_field(fault.get("play", "").encode("utf-8"))
+                if "play" in fault and not re.search(r"&t\[\d+\]=%s&" % re.escape(title), body):
+                    continue
                 if on in ("any", kind) or (on == "submit" and kind in ("single", "batch")):
                     fault["times"] = fault.get("times", 1) - 1
                     if fault["times"] <= 0:
@@ -201,7 +208,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             kind = "batch" if b"&a[1]=" in body else "single"
         with self.state.lock:
             self.state.requests.append(seen)
-        fault = self.state.take_fault(kind) or {}
+        fault = self.state.take_fault(kind, seen["body"]) or {}
         if fault:
             seen["fault"] = fault
         if fault.get("delay"):
@@ -236,7 +243,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = text.encode("utf-8") + filler_text(fault.get("pad", 0))
         if fault.get("random"):
             data = random_answer(fault["random"], fault.get("seed", fault["random"]))
-        self.answer(status, data, cut=fault.get("cut", False))
+        self.answer(status, data, cut=fault.get("cut", False), cookie=fault.get("cookie"))
 
     def close_now(self):
         self.close_connection = True
@@ -332,13 +339,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             text = json.dumps(result, ensure_ascii=False)
         self.answer(200, text, "application/json; charset=utf-8")
 
-    def answer(self, status, text, content_type="text/plain", cut=False):
+    def answer(self, status, text, content_type="text/plain", cut=False, cookie=None):
         data = text if isinstance(text, bytes) else text.encode("utf-8")
         self.send_response(status)
         if status in (401, 407):
             self.send_header("WWW-Authenticate" if status == 401 else "Proxy-Authenticate",
                              'Basic realm="harkvale"')
         self.send_header("Content-Type", content_type)
+        if cookie:
+            self.send_header("Set-Cookie", cookie)
         self.send_header("Content-Length", str(len(data)))
         # One request per connection: a client's pool of kept-alive connections (which may
         # ignore a proxy set later) then never decides where a request goes.
