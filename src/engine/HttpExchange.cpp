@@ -98,21 +98,23 @@ bool HasProxyCredentials(const ZimblerSettings& settings) {
 
 // Opens the session, the connection and the request, each kept in `handles`; null when a step
 // failed or the exchange was aborted.
+// The service gets no cookie (none is kept from its answers either, so a spoofed answer cannot
+// plant one for later requests or the browser) and no automatic logon with the user's Windows
+// credentials. WinInet's authentication serves the proxy too, so it stays on where the proxy
+// credentials configured here answer a challenge, or (`proxyLogon`) once a proxy has asked for a
+// logon with a 407: a proxy that takes the Windows logon keeps working as before.
 HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& handles,
                        const char* module, bool post, const std::string& host,
-                       const std::string& object, const ZimblerSettings& settings, int requestId) {
+                       const std::string& object, const ZimblerSettings& settings, int requestId,
+                       bool proxyLogon) {
     const std::string userAgent = GetUserAgent(engine.GetPluginName(), engine.GetClientId(),
                                                engine.m_appInfo.GetFileVersion());
-    // The service gets no cookie (none is kept from its answers either, so a spoofed answer
-    // cannot plant one for later requests or the browser) and no automatic logon with the
-    // user's Windows credentials; the proxy credentials configured here still answer a
-    // challenge, which needs WinInet's authentication.
     uint32_t flags =
         kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache | kHttpFlagNoCookies;
     if (settings.useKeepAlive || settings.useProxyAuth) {
         flags |= kHttpFlagKeepConnection;
     }
-    if (!HasProxyCredentials(settings)) {
+    if (!HasProxyCredentials(settings) && !proxyLogon) {
         flags |= kHttpFlagNoAuth;
     }
     HttpHandle internet = http.Open(userAgent, ProxyName(settings));
@@ -155,8 +157,9 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
     const std::string headers = post ? GetPostHeader(host) : std::string();
     const ZimblerSettings settings = engine.GetSettings();
     CExchangeHandles handles(engine, *http, requestId);
-    HttpHandle request =
-        OpenRequest(engine, *http, handles, module, post, host, object, settings, requestId);
+    bool proxyLogon = false;
+    HttpHandle request = OpenRequest(engine, *http, handles, module, post, host, object, settings,
+                                     requestId, proxyLogon);
     if (!request) {
         return 0;
     }
@@ -187,10 +190,23 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
         if (status != 407 && status != 401) {
             return status;
         }
-        // A 401 from the server is answered with the proxy credentials too, as a 407 is.
         if (!HasProxyCredentials(settings)) {
-            return status;
+            // Sent once more with WinInet's own logon, for a proxy that takes the Windows one;
+            // never after a 401, which comes from the service.
+            if (status != 407 || proxyLogon) {
+                return status;
+            }
+            proxyLogon = true;
+            handles.CloseAll();
+            request = OpenRequest(engine, *http, handles, module, post, host, object, settings,
+                                  requestId, proxyLogon);
+            if (!request) {
+                return status;
+            }
+            --sendsLeft;
+            continue;
         }
+        // A 401 from the server is answered with the proxy credentials too, as a 407 is.
         if (!http->SetProxyUserName(request, settings.proxyUser)) {
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy User",
                         requestId);

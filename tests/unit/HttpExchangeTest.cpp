@@ -38,6 +38,14 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
          "OK"},
         {"no proxy authentication configured", 0, "puser", "ppass", {{401, ""}}, 1, 401, ""},
         {"no proxy password", 1, "puser", "", {{407, ""}}, 1, 407, ""},
+        {"a proxy that takes the Windows logon",
+         0,
+         "",
+         "",
+         {{407, ""}, {200, "OK\n"}},
+         1,
+         200,
+         "OK\n"},
         {"another status is not sent again", 1, "puser", "ppass", {{500, "oops"}}, 1, 500, ""},
         {"a failed resend keeps the status so far",
          1,
@@ -68,8 +76,11 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
 
         CHECK(status == c.status);
         CHECK(response == c.response);
+        // Without proxy credentials a 407 brings one more request, with WinInet's own logon.
+        const bool proxyCredentials = c.useProxyAuth && !c.user.empty() && !c.pass.empty();
+        const bool logonRetry = !proxyCredentials && c.script[0].status == 407;
         const auto requests = fixture.http.Requests();
-        REQUIRE(requests.size() == 1);  // one request handle, sent again
+        REQUIRE(requests.size() == (logonRetry ? 2u : 1u));  // else one handle, sent again
         CHECK(requests[0].bodies.size() == c.sends);
         CHECK(requests[0].proxyName == "proxy.local:3128");
         CHECK(requests[0].proxyUser == (c.sends > 1 ? c.user : ""));
@@ -77,8 +88,12 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         CHECK(bool(requests[0].flags & kHttpFlagKeepConnection) == bool(c.useProxyAuth));
         // No cookies ever; WinInet's own logon only where proxy credentials need it.
         CHECK((requests[0].flags & kHttpFlagNoCookies) != 0);
-        const bool proxyCredentials = c.useProxyAuth && !c.user.empty() && !c.pass.empty();
         CHECK(bool(requests[0].flags & kHttpFlagNoAuth) == !proxyCredentials);
+        if (logonRetry) {
+            CHECK(requests[1].bodies.size() == 1);
+            CHECK((requests[1].flags & kHttpFlagNoAuth) == 0);
+            CHECK((requests[1].flags & kHttpFlagNoCookies) != 0);
+        }
         CHECK(engine.Snapshot().disconnectReason ==
               (c.status == 200 ? "" : "Server is currently unavailable"));
         CHECK(fixture.http.OpenHandles() == 0);
