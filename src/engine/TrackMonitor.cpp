@@ -50,6 +50,12 @@ class CTickBusy {
     std::atomic<int>& m_busy;
 };
 
+// The tick puts the debug log's new lines on the disk, so that no thread that logs waits for it.
+class CFlushLogAfterTick {
+  public:
+    ~CFlushLogAfterTick() { Debug().Flush(); }
+};
+
 }  // namespace
 
 void CZimbler::ResetTrack() {
@@ -135,6 +141,7 @@ int CZimbler::TimerCallback() {
         return 1;
     }
     CTickBusy busy(m_tickBusy);
+    CFlushLogAfterTick flush;
 
     DoHandshake();
     ClearCache();

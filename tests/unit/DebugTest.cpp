@@ -8,6 +8,7 @@
 
 #include "core/Threading.h"
 #include "diagnostics/Debug.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -76,6 +77,49 @@ TEST_CASE("the log replaces the old file with a header and writes flushed lines 
     debug.Close();
     debug.Log(9, "CCacheManager::Save", "after Close");
     CHECK(CTempDir::ReadAll(path).find("after Close") == std::string::npos);
+}
+
+namespace {
+
+unsigned FlushLog(void* debug) {
+    static_cast<CDebug*>(debug)->Flush();
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a line is whole in the file when Log returns; the disk flush waits for another thread") {
+    CFaults faults;  // nothing armed: it counts the flushes
+    CFaultyFileSystem files(faults, false);
+    CScopedFileSystem installed(files);
+    CTempDir dir;
+    const std::string path = dir.File("Harkvale.log.txt");
+    CDebug debug;
+    debug.Open(path);
+    debug.m_threshold = 5;
+
+    debug.Log(5, "CZimbler::OnTrackPlay", "New song detected - %s", "Artist - Title");
+    debug.Log(9, "CZimbler::OnTrackPlay", "second");
+    std::vector<std::string> lines = Lines(CTempDir::ReadAll(path));
+    REQUIRE(lines.size() == 4);
+    CHECK(lines[2].find("\tCZimbler::OnTrackPlay\t\tNew song detected - Artist - Title") !=
+          std::string::npos);
+    CHECK(lines[3].find("\t\tERROR - second") != std::string::npos);
+    const std::string text = CTempDir::ReadAll(path);
+    CHECK(text.compare(text.size() - 2, 2, "\r\n") == 0);
+    CHECK(faults.Calls("file.Flush") == 0);  // neither Open nor Log flushed
+
+    CThread tick;
+    REQUIRE(tick.Start(FlushLog, &debug));
+    REQUIRE(tick.Join(60000));
+    CHECK(faults.Calls("file.Flush") == 1);
+    debug.Flush();  // nothing new since: no flush
+    CHECK(faults.Calls("file.Flush") == 1);
+
+    debug.Log(5, "M", "last");
+    debug.Close();  // closing flushes what is left
+    CHECK(faults.Calls("file.Flush") == 2);
+    CHECK(Lines(CTempDir::ReadAll(path)).size() == 5);
 }
 
 TEST_CASE("a message is cut at 1023 characters and the threshold can be lowered") {
