@@ -145,6 +145,11 @@ int CZimbler::TimerCallback() {
 
     DoHandshake();
     ClearCache();
+    // The status report was shown and nothing above asked about the connection: the report's
+    // next refresh shows what the system says now.
+    if (m_connectionWanted.exchange(0)) {
+        InternetConnected();
+    }
 
     int goal;
     int done;
