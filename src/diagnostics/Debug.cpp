@@ -83,6 +83,9 @@ int CDebug::Log(int level, const char* module, const char* format, ...) {
 }
 
 void CDebug::Flush() {
+    if (!m_unflushed) {
+        return;  // the idle tick's case, without the lock
+    }
     CLockGuard keepOpen(m_flushLock);
     if (m_file && m_unflushed.exchange(false)) {
         m_file->Flush();
