@@ -87,8 +87,9 @@ void CDebug::Flush() {
         return;  // the idle tick's case, without the lock
     }
     CLockGuard keepOpen(m_flushLock);
-    if (m_file && m_unflushed.exchange(false)) {
-        m_file->Flush();
+    IFile* file = m_flushFile ? m_flushFile.get() : m_file.get();
+    if (file && m_unflushed.exchange(false)) {
+        file->Flush();
     }
 }
 
@@ -98,6 +99,7 @@ void CDebug::Open(const std::string& fileName) {
     }
     CLockGuard keepOpen(m_flushLock);
     CLockGuard hold(m_lock);
+    m_flushFile.reset();
     m_file.reset();
     std::snprintf(m_path, sizeof(m_path), "%s", fileName.c_str());
     // A longer name would be cut to another file's name: the log stays disabled instead.
@@ -110,6 +112,7 @@ void CDebug::Open(const std::string& fileName) {
     if (!m_file) {
         return;
     }
+    m_flushFile = FileSystem().Open(m_path, FileMode::Append);  // without it, m_file flushes
     m_startTick = Clock().TickCount();
     m_file->Write(kColumns, sizeof(kColumns) - 1);
     m_file->Write(kRule, sizeof(kRule) - 1);
@@ -125,8 +128,10 @@ void CDebug::Close() {
     CLockGuard keepOpen(m_flushLock);
     CLockGuard hold(m_lock);
     m_enabled = false;
-    if (m_file && m_unflushed.exchange(false)) {
-        m_file->Flush();
+    IFile* file = m_flushFile ? m_flushFile.get() : m_file.get();
+    if (file && m_unflushed.exchange(false)) {
+        file->Flush();
     }
+    m_flushFile.reset();
     m_file.reset();
 }

@@ -40,9 +40,12 @@ class CDebug {
 
   private:
     std::unique_ptr<IFile> m_file;
-    // m_lock keeps lines whole and in order; m_flushLock keeps the file open while it is flushed.
-    // Open and Close take both, m_flushLock first; Log takes only m_lock, so it never waits for
-    // the disk.
+    // A second handle on the same file, for flushing: Windows serialises the calls on one handle,
+    // so a flush through m_file would hold up the next line's write until the disk is done.
+    std::unique_ptr<IFile> m_flushFile;
+    // m_lock keeps lines whole and in order; m_flushLock keeps the files open while they are
+    // flushed. Open and Close take both, m_flushLock first; Log takes only m_lock, so it never
+    // waits for the disk.
     CLock m_lock;
     CLock m_flushLock;
     std::atomic<bool> m_unflushed{false};
