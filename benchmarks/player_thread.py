@@ -102,31 +102,36 @@ def parse(output):
     return timings, memory
 
 
+def timing_script(calls, spacing_ms):
+    return ["time %s %d %d" % (what, calls, spacing_ms) for what in ("status", "onplay", "state")]
+
+
 def measure_round(build, calls, address):
     """One round of both conditions: (timings while the service hangs, timings with a batch in
     flight, batches sent, memory of the first run, memory of the second)."""
-    script = ["time %s %d %d" % (what, calls, spacing)
-              for what, spacing in (("status", 1), ("onplay", 1), ("state", 1))]
     # The service hangs: the handshake never gets its answer while the calls are timed.
     run = Run(build, address)
     try:
         run.start()
         run.faults([{"on": "any", "times": 100, "delay": 120}])
         out = run.host(["memory empty", "create", "setcore", "wait 3", "memory started", PLAY,
-                        "state 3"] + script + ["setcore null", "release 5000"])
+                        "state 3"] + timing_script(calls, 1) + ["setcore null", "release 5000"])
     finally:
         run.stop()
     hang_timings, hang_memory = parse(out)
 
-    # A batch in flight: 1000 plays cached, each batch of 50 answered after four seconds, and the
-    # answer's rewrite of the cache file lands among the timed calls.
-    script = [line.rsplit(" ", 1)[0] + " 4" for line in script]
+    # Batches in flight: 1000 plays cached, each batch of 50 answered after four seconds. A batch
+    # goes at most every 15 seconds after the last answer, at a tick, so each kind of call is
+    # timed over 20 seconds (1000 calls 20 ms apart): every window sees a batch sent (the tick
+    # logs its 50 plays) and an answer (its rewrite of the cache file).
+    spacing = 20
     run = Run(build, address)
     try:
         run.start(cached=1000)
         run.faults([{"on": "submit", "times": 100, "delay": 4}])
         out = run.host(["memory empty", "create", "setcore", "wait 11", "memory cached1000", PLAY,
-                        "state 3"] + script + ["memory after", "setcore null", "release 5000"])
+                        "state 3"] + timing_script(calls, spacing) +
+                       ["memory after", "setcore null", "release 5000"])
         batches = run.submits()
     finally:
         run.stop()
