@@ -1,5 +1,5 @@
-// What a crash-safe cache rewrite, a cache load and a flushed log line cost on a real disk, each
-// beside its limit: the same bytes moved with the same system calls and nothing else.
+// What a crash-safe cache rewrite, a cache load and a log line cost on a real disk, the first two
+// beside their limit: the same bytes moved with the same system calls and nothing else.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,8 +16,22 @@
 
 namespace {
 
+// The scratch folders of this process (other checkouts may run the benchmarks at the same time),
+// removed when it ends.
+std::filesystem::path ScratchRoot() {
+    static const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("zimbler-bench-" + std::to_string(getpid()));
+    static const struct Remover {
+        ~Remover() {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    } remover;
+    return root;
+}
+
 std::string ScratchDir(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / name;
+    const std::filesystem::path dir = ScratchRoot() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string() + "/";
@@ -59,16 +73,31 @@ bool RawReplace(const std::string& dir, const std::vector<char>& bytes) {
     return true;
 }
 
+// A folder holding a cache file of `count` records, written in one call.
+std::string CacheFileOf(const char* name, int count) {
+    const std::string dir = ScratchDir(name);
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        const CSubmission record = Play(i);
+        bytes.append(reinterpret_cast<const char*>(&record), sizeof(record));
+    }
+    const int fd = open((dir + "harkvale.99.cache").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    close(fd);
+    return written ? dir : std::string();
+}
+
 // One AddSubmission with `range(0)` records already cached (a whole-file rewrite through a
 // flushed temporary file that replaces the old one) and its limit, measured alternately so that
 // both meet the same load on a shared disk. The counters are the medians, in nanoseconds.
 void AddToCacheAgainstDisk(benchmark::State& state) {
     CCacheManager cache;
-    cache.Load(ScratchDir("zimbler-bench-cache"), "");
-    for (int i = 0; i < state.range(0); ++i) {
-        cache.AddSubmission(Play(i));
+    cache.Load(CacheFileOf("cache", int(state.range(0))), "");
+    if (cache.GetCount() != state.range(0)) {
+        state.SkipWithError("the cache did not load its records");
+        return;
     }
-    const std::string rawDir = ScratchDir("zimbler-bench-raw");
+    const std::string rawDir = ScratchDir("raw");
     const std::vector<char> bytes((state.range(0) + 1) * sizeof(CSubmission), 'x');
     std::vector<double> figure, limit;
     for (auto _ : state) {
@@ -88,24 +117,11 @@ void AddToCacheAgainstDisk(benchmark::State& state) {
 }
 BENCHMARK(AddToCacheAgainstDisk)->Arg(0)->Arg(49)->Arg(999)->Unit(benchmark::kMillisecond);
 
-std::string ThousandRecordFile() {
-    const std::string dir = ScratchDir("zimbler-bench-load");
-    std::string bytes;
-    for (int i = 0; i < 1000; ++i) {
-        const CSubmission record = Play(i);
-        bytes.append(reinterpret_cast<const char*>(&record), sizeof(record));
-    }
-    const int fd = open((dir + "harkvale.99.cache").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    close(fd);
-    return written ? dir : std::string();
-}
-
 // A load of 1000 cached records (803,000 bytes) from the page cache, as at every start-up, and
 // its limit, alternately: the file opened and its bytes read in one call into memory of their
 // own (a load must give the records a place to live). Medians in nanoseconds.
 void LoadAgainstDisk(benchmark::State& state) {
-    const std::string dir = ThousandRecordFile();
+    const std::string dir = CacheFileOf("load", 1000);
     const std::string path = dir + "harkvale.99.cache";
     const std::size_t size = 1000 * sizeof(CSubmission);
     std::vector<double> figure, limit;
@@ -139,9 +155,10 @@ void LoadAgainstDisk(benchmark::State& state) {
 }
 BENCHMARK(LoadAgainstDisk)->Unit(benchmark::kMicrosecond);
 
-// One debug log line that passes the threshold: formatted, written and flushed to disk.
+// One debug log line that passes the threshold: formatted and written in one call. The disk flush
+// is the tick's, on its own thread.
 void LogLine(benchmark::State& state) {
-    std::string dir = ScratchDir("zimbler-bench-log");
+    std::string dir = ScratchDir("log");
     Debug().Open(dir + "Harkvale.log.txt");
     Debug().m_threshold = 5;
     for (auto _ : state) {

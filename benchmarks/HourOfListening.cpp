@@ -260,6 +260,7 @@ int Measure() {
             int64_t spent = 0;
             for (int done = 0; done < ticks; done += kTicksMeasured) {
                 listening->Play(240);
+                Debug().Flush();  // the play's log line: the idle ticks have nothing to flush
                 const int64_t start = Nanoseconds(CLOCK_MONOTONIC);
                 for (int i = 0; i < kTicksMeasured; ++i) {
                     listening->player.TimerCallback();
@@ -319,6 +320,7 @@ int Instructions(const std::string& part) {
     if (part == "--tick") {
         listening.IdleTicks(40);
         listening.Play(240);
+        Debug().Flush();
         CALLGRIND_START_INSTRUMENTATION;
         for (int i = 0; i < kTicksMeasured; ++i) {
             listening.player.TimerCallback();

@@ -39,15 +39,12 @@ def cache_bytes(count):
     return out
 
 
-def timing_script(spacing_ms):
-    return ["time %s %d %d" % (what, CALLS, spacing_ms) for what in ("status", "onplay", "state")]
-
-
 class Run:
-    def __init__(self, build):
+    def __init__(self, build, address):
         build = os.path.abspath(build)
+        self.address = address
         self.args = argparse.Namespace(
-            scenario="bench", address=ADDRESS, wine_run=os.path.join(HERE, "..", "tests", "support", "wine-run"),
+            scenario="bench", address=address, wine_run=os.path.join(HERE, "..", "tests", "support", "wine-run"),
             prefix=os.path.join(build, "wineprefix"), bits=64, keep=False,
             plugin=os.path.join(build, "src", "plugin", "wmp_zimbler.dll"),
             host=os.path.join(build, "tests", "e2e", "PlayerHost.exe"))
@@ -60,14 +57,14 @@ class Run:
     def start(self, cached=0):
         s = self.scenario
         s.set_up()
-        self.server = harkvale_service.make_server(80, address=ADDRESS,
+        self.server = harkvale_service.make_server(80, address=self.address,
                                                    users=[(scenarios.USER, scenarios.PASSWORD)])
-        self.server.state.host_name = ADDRESS
+        self.server.state.host_name = self.address
         # A hanging answer finds its connection gone once the host has ended: nothing to report.
         self.server.handle_error = lambda request, address: None
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         scenarios.check(s.regsvr32().returncode == 0, "regsvr32 registers the plug-in")
-        s.reg_add(scenarios.SETTINGS_KEY, "submithost", "REG_SZ", ADDRESS)
+        s.reg_add(scenarios.SETTINGS_KEY, "submithost", "REG_SZ", self.address)
         s.wine(s.args.host, "--account", scenarios.USER, scenarios.PASSWORD)
         if cached:
             with open(s.cache_file(), "wb") as f:
@@ -105,50 +102,74 @@ def parse(output):
     return timings, memory
 
 
-def measure(build):
-    rows = []
-    names = {"onplay": "OnTrackPlay (Playing event)", "status": "Status report",
-             "state": "PlayStateChange (pause/resume)"}
+def timing_script(calls, spacing_ms):
+    return ["time %s %d %d" % (what, calls, spacing_ms) for what in ("status", "onplay", "state")]
 
-    def timing_rows(timings, condition):
-        for what in ("onplay", "state", "status"):
-            p50, p99, most = timings[what]
-            rows.append(("%s, %s: p99 (p50, max)" % (names[what], condition),
-                         "%.0f us (%.0f, %.0f)" % (p99, p50, most), "1 ms", "%.2f" % (p99 / 1000),
-                         "< 1"))
 
+def measure_round(build, calls, address):
+    """One round of both conditions: (timings while the service hangs, timings with a batch in
+    flight, batches sent, memory of the first run, memory of the second)."""
     # The service hangs: the handshake never gets its answer while the calls are timed.
-    run = Run(build)
+    run = Run(build, address)
     try:
         run.start()
         run.faults([{"on": "any", "times": 100, "delay": 120}])
         out = run.host(["memory empty", "create", "setcore", "wait 3", "memory started", PLAY,
-                        "state 3"] + timing_script(1) + ["setcore null", "release 5000"])
+                        "state 3"] + timing_script(calls, 1) + ["setcore null", "release 5000"])
     finally:
         run.stop()
-    timings, memory = parse(out)
-    timing_rows(timings, "service hanging")
-    hang_memory = memory
+    hang_timings, hang_memory = parse(out)
 
-    # A batch in flight: 1000 plays cached, each batch of 50 answered after four seconds, and the
-    # answer's rewrite of the cache file lands among the timed calls.
-    run = Run(build)
+    # Batches in flight: 1000 plays cached, each batch of 50 answered after four seconds. A batch
+    # goes at most every 15 seconds after the last answer, at a tick, so each kind of call is
+    # timed over 20 seconds (1000 calls 20 ms apart): every window sees a batch sent (the tick
+    # logs its 50 plays) and an answer (its rewrite of the cache file).
+    spacing = 20
+    run = Run(build, address)
     try:
         run.start(cached=1000)
         run.faults([{"on": "submit", "times": 100, "delay": 4}])
         out = run.host(["memory empty", "create", "setcore", "wait 11", "memory cached1000", PLAY,
-                        "state 3"] + timing_script(4) + ["memory after", "setcore null",
-                                                         "release 5000"])
+                        "state 3"] + timing_script(calls, spacing) +
+                       ["memory after", "setcore null", "release 5000"])
         batches = run.submits()
     finally:
         run.stop()
-    timings, memory = parse(out)
-    timing_rows(timings, "batch in flight (%d batches sent)" % batches)
+    batch_timings, memory = parse(out)
+    return hang_timings, batch_timings, batches, hang_memory, memory
 
+
+def measure(build, rounds=1, brief=False, address=ADDRESS):
+    """The rows of `rounds` rounds: each p99 is the rounds' median, its ratio shown with the least
+    and greatest of them. Brief: one round of 50 calls each, only to show that it runs."""
+    calls = 50 if brief else CALLS
+    results = [measure_round(build, calls, address) for _ in range(rounds)]
+    rows = []
+    names = {"onplay": "OnTrackPlay (Playing event)", "status": "Status report",
+             "state": "PlayStateChange (pause/resume)"}
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    def timing_rows(index, condition):
+        for what in ("onplay", "state", "status"):
+            p50s, p99s, mosts = zip(*(r[index][what] for r in results))
+            ratio = "%.2f" % (median(p99s) / 1000)
+            if rounds > 1:
+                ratio += " (%.2f, %.2f)" % (min(p99s) / 1000, max(p99s) / 1000)
+            rows.append(("%s, %s: p99 (p50, max)" % (names[what], condition),
+                         "%.0f us (%.0f, %.0f)" % (median(p99s), median(p50s), median(mosts)),
+                         "1 ms", ratio, "< 1"))
+
+    timing_rows(0, "service hanging")
+    timing_rows(1, "batch in flight (%d batches sent)" % median([r[2] for r in results]))
+
+    # The memory figures do not depend on the load: the first round's.
+    _, _, _, hang_memory, memory = results[0]
     four_mb = 4 * 1048576
     for label, name, source in (("started", "Memory after start (Wine)", hang_memory),
                                 ("cached1000", "Memory with 1000 cached plays (Wine)", memory),
-                                ("after", "Memory after 3000 timed calls (Wine)", memory)):
+                                ("after", "Memory after %d timed calls (Wine)" % (3 * calls), memory)):
         # Wine reports no private bytes (0) where the system keeps no page file: then the bytes
         # in use in the process's heaps stand in for them, and the working set (which also
         # counts the system libraries the plug-in loads) is shown beside.
@@ -163,5 +184,11 @@ def measure(build):
 
 
 if __name__ == "__main__":
-    for row in measure(sys.argv[1] if len(sys.argv) > 1 else "build/win64"):
+    parser = argparse.ArgumentParser(description="The player's thread under Wine, alone.")
+    parser.add_argument("build", nargs="?", default="build/win64")
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--brief", action="store_true", help="one short round, to show it runs")
+    parser.add_argument("--address", default=ADDRESS, help="the test service's loopback address")
+    args = parser.parse_args()
+    for row in measure(args.build, 1 if args.brief else args.rounds, args.brief, args.address):
         print("  ".join(row))

@@ -15,7 +15,7 @@ const char kDefaultFileName[] = "harkvale.99.cache";
 const int kMaxEntries = 1000;
 
 // Writes `entries` to `filePath` through a temporary file; false when any step failed.
-bool WriteFile(const std::vector<CSubmission>& entries, const std::string& filePath) {
+bool WriteFile(const CRecordList& entries, const std::string& filePath) {
     // The new list goes to a temporary file in the same folder, reaches the disk, and only then
     // takes the cache file's place, so no moment leaves a half-written cache behind.
     const std::string temporaryPath = filePath + ".tmp";
@@ -79,9 +79,10 @@ bool CCacheManager::ReadFile() {
 
     // Records have a fixed size, so a damaged one does not shift the others: it is skipped and
     // reading goes on. A trailing piece shorter than a record is ignored. The records the file
-    // holds, up to the cache's limit, are read in one call straight into the list, which costs
-    // little more than the disk; what lies beyond is read record by record.
-    std::vector<CSubmission> found;
+    // holds, up to the cache's limit, are read in one call straight into the list's memory, which
+    // is not cleared first: the load costs little more than the read. What lies beyond is read
+    // record by record.
+    CRecordList found;
     std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
     bool read = file != nullptr;
     if (file) {
@@ -129,10 +130,10 @@ bool CCacheManager::ReadFile() {
     return !malformed;
 }
 
-void CCacheManager::MergeIntoEntries(const std::vector<CSubmission>& fromFile) {
+void CCacheManager::MergeIntoEntries(const CRecordList& fromFile) {
     // A record both in the file and in memory is one play, kept once.
     std::vector<bool> matched(fromFile.size(), false);
-    std::vector<CSubmission> merged = fromFile;
+    CRecordList merged = fromFile;
     for (const CSubmission& entry : m_entries) {
         bool inFile = false;
         for (size_t i = 0; i < fromFile.size() && !inFile; ++i) {
@@ -164,7 +165,7 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
     // last always wrote the newest list. The list's lock is held only for the copy: readers (the
     // status text on the player's thread) never wait for the disk.
     CLockGuard saving(m_saveLock);
-    std::vector<CSubmission> entries;
+    CRecordList entries;
     std::string filePath;
     {
         CLockGuard hold(m_lock);

@@ -1,12 +1,34 @@
 // CCacheManager: the plays not yet accepted by the service, in memory and in the cache file.
 #pragma once
 
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/Submission.h"
 #include "core/Threading.h"
+
+// Memory for records that is not cleared before use: a load reads the file straight into it, and
+// every other record placed there is a copy. Records are plain bytes (see CSubmission).
+template <typename T>
+struct CUnclearedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = CUnclearedAllocator<U>;
+    };
+    CUnclearedAllocator() = default;
+    template <typename U>
+    CUnclearedAllocator(const CUnclearedAllocator<U>&) {}
+    template <typename U>
+    void construct(U*) {}
+    template <typename U, typename... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+using CRecordList = std::vector<CSubmission, CUnclearedAllocator<CSubmission>>;
 
 // The cache file is the records' 803-byte images one after another, oldest first, with no
 // header. It is rewritten whole at every change, through a temporary file that replaces it in one
@@ -53,13 +75,13 @@ class CCacheManager {
     bool ReadFile();
     // With m_lock held: the file's records and the entries not among them, oldest first, at most
     // 1000.
-    void MergeIntoEntries(const std::vector<CSubmission>& fromFile);
+    void MergeIntoEntries(const CRecordList& fromFile);
     // Writes the list as it is now; with `deleteWhenEmpty` an empty list deletes the file instead.
     // Called without m_lock held.
     void Store(bool deleteWhenEmpty);
     void NoteSaveResult(bool failed);
 
-    std::vector<CSubmission> m_entries;
+    CRecordList m_entries;
     std::string m_directory;
     std::string m_filePath;
     // m_lock guards the fields; m_saveLock puts saves in turn and is held across the disk work.

@@ -67,11 +67,31 @@ void CSubmission::SetPlayedNow() {
     }
 }
 
-int CSubmission::IsValid(int dateRequired) const {
-    if (!m_artist[0] || !m_title[0] || !m_length[0]) {
-        return 0;
+namespace {
+
+// Whether the length field reads as a number above 0 the way atoi reads it (white space, a sign,
+// then digits up to the first other character), without leaving the field: a load checks every
+// cached record with it.
+bool LengthAboveZero(const char (&length)[6]) {
+    std::size_t i = 0;
+    while (i < sizeof(length) && (length[i] == ' ' || (length[i] >= '\t' && length[i] <= '\r'))) {
+        ++i;
     }
-    if (std::atoi(GetLength().c_str()) <= 0) {
+    bool negative = false;
+    if (i < sizeof(length) && (length[i] == '+' || length[i] == '-')) {
+        negative = length[i++] == '-';
+    }
+    bool aboveZero = false;
+    for (; i < sizeof(length) && length[i] >= '0' && length[i] <= '9'; ++i) {
+        aboveZero = aboveZero || length[i] != '0';
+    }
+    return aboveZero && !negative;
+}
+
+}  // namespace
+
+int CSubmission::IsValid(int dateRequired) const {
+    if (!m_artist[0] || !m_title[0] || !LengthAboveZero(m_length)) {
         return 0;
     }
     return !dateRequired || m_playedAt[0] ? 1 : 0;

@@ -1,6 +1,7 @@
 // CDebug: the debug log file, its header and its lines.
 #include "diagnostics/Debug.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -55,29 +56,50 @@ int CDebug::Log(int level, const char* module, const char* format, ...) {
     std::tm local{};
     Dates::LocalCalendar(Clock().Now(), local);
     const uint32_t elapsed = Clock().TickCount() - m_startTick;
-    char prefix[256];
-    std::snprintf(prefix, sizeof(prefix), "%u.%03u\t%02d/%02d/%02d %02d:%02d:%02d\t%s\t\t",
-                  static_cast<unsigned>(elapsed / 1000), static_cast<unsigned>(elapsed % 1000),
-                  local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour,
-                  local.tm_min, local.tm_sec, module ? module : "");
+    // The whole line in one buffer and one write: a reader never sees part of it, and a crash of
+    // the player after the write cannot lose it.
+    char line[256 + sizeof(kErrorMarker) + sizeof(message) + 2];
+    const int prefix =
+        std::snprintf(line, 256, "%u.%03u\t%02d/%02d/%02d %02d:%02d:%02d\t%s\t\t",
+                      static_cast<unsigned>(elapsed / 1000), static_cast<unsigned>(elapsed % 1000),
+                      local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour,
+                      local.tm_min, local.tm_sec, module ? module : "");
+    std::size_t length = prefix < 0 ? 0 : std::min<std::size_t>(prefix, 255);
+    if (level == kErrorLevel) {
+        std::memcpy(line + length, kErrorMarker, sizeof(kErrorMarker) - 1);
+        length += sizeof(kErrorMarker) - 1;
+    }
+    const std::size_t messageLength = std::strlen(message);
+    std::memcpy(line + length, message, messageLength);
+    length += messageLength;
+    std::memcpy(line + length, "\r\n", 2);
+    length += 2;
 
     // A failed write is not reported; the next line is tried as usual.
     m_file->SeekToEnd();
-    m_file->Write(prefix, std::strlen(prefix));
-    if (level == kErrorLevel) {
-        m_file->Write(kErrorMarker, sizeof(kErrorMarker) - 1);
-    }
-    m_file->Write(message, std::strlen(message));
-    m_file->Write("\r\n", 2);
-    m_file->Flush();
+    m_file->Write(line, length);
+    m_unflushed = true;
     return 0;
+}
+
+void CDebug::Flush() {
+    if (!m_unflushed) {
+        return;  // the idle tick's case, without the lock
+    }
+    CLockGuard keepOpen(m_flushLock);
+    IFile* file = m_flushFile ? m_flushFile.get() : m_file.get();
+    if (file && m_unflushed.exchange(false)) {
+        file->Flush();
+    }
 }
 
 void CDebug::Open(const std::string& fileName) {
     if (fileName.empty()) {
         return;
     }
+    CLockGuard keepOpen(m_flushLock);
     CLockGuard hold(m_lock);
+    m_flushFile.reset();
     m_file.reset();
     std::snprintf(m_path, sizeof(m_path), "%s", fileName.c_str());
     // A longer name would be cut to another file's name: the log stays disabled instead.
@@ -90,10 +112,11 @@ void CDebug::Open(const std::string& fileName) {
     if (!m_file) {
         return;
     }
+    m_flushFile = FileSystem().Open(m_path, FileMode::Append);  // without it, m_file flushes
     m_startTick = Clock().TickCount();
     m_file->Write(kColumns, sizeof(kColumns) - 1);
     m_file->Write(kRule, sizeof(kRule) - 1);
-    m_file->Flush();
+    m_unflushed = true;
 }
 
 std::string CDebug::GetFileName() {
@@ -102,7 +125,13 @@ std::string CDebug::GetFileName() {
 }
 
 void CDebug::Close() {
+    CLockGuard keepOpen(m_flushLock);
     CLockGuard hold(m_lock);
     m_enabled = false;
+    IFile* file = m_flushFile ? m_flushFile.get() : m_file.get();
+    if (file && m_unflushed.exchange(false)) {
+        file->Flush();
+    }
+    m_flushFile.reset();
     m_file.reset();
 }

@@ -1,4 +1,4 @@
-// CDebug: the process-wide debug log, one flushed line per call that passes the threshold.
+// CDebug: the process-wide debug log, one line per call that passes the threshold.
 #pragma once
 
 #include <atomic>
@@ -20,9 +20,14 @@ class CDebug {
 
     // Writes one line when level >= m_threshold and the log is open; always returns 0.
     // `module` is "Class::Method"; the format takes integers, characters and strings, and the
-    // message is cut at 1023 characters.
+    // message is cut at 1023 characters. The line is handed to the system in one write before
+    // the call returns, so it survives a crash of the player; it reaches the disk at the next
+    // Flush, which never runs on the caller's thread.
     int Log(int level, const char* module, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    // Forces the lines written since the last flush down to the disk; does nothing when there are
+    // none. The tick calls it, and Close. Log calls meanwhile do not wait for it.
+    void Flush();
     // Creates the file anew (replacing the last run's log) and writes the header. An empty name
     // does nothing; a file that cannot be created leaves the log disabled.
     void Open(const std::string& fileName);
@@ -35,7 +40,15 @@ class CDebug {
 
   private:
     std::unique_ptr<IFile> m_file;
+    // A second handle on the same file, for flushing: Windows serialises the calls on one handle,
+    // so a flush through m_file would hold up the next line's write until the disk is done.
+    std::unique_ptr<IFile> m_flushFile;
+    // m_lock keeps lines whole and in order; m_flushLock keeps the files open while they are
+    // flushed. Open and Close take both, m_flushLock first; Log takes only m_lock, so it never
+    // waits for the disk.
     CLock m_lock;
+    CLock m_flushLock;
+    std::atomic<bool> m_unflushed{false};
     char m_path[260];
     uint32_t m_startTick = 0;
     std::atomic<bool> m_enabled{false};

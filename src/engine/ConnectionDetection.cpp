@@ -8,6 +8,12 @@ int CZimbler::InternetConnected() {
         Debug().Log(1, kModule, "Force Connection Enabled");
         return 1;
     }
+    // The system's answer is kept for the status report (a forced one is not the system's).
+    const auto NoteConnection = [this](int connected) {
+        m_connected = connected ? 1 : 0;
+        m_connectionWanted = 0;
+        return connected;
+    };
 
     {
         // The status queries must look at the enumeration just made, not another thread's.
@@ -17,7 +23,7 @@ int CZimbler::InternetConnected() {
             Debug().Log(1, kModule, "Modem is installed - Connection is %s",
                         connected ? "On" : "Off");
             if (connected) {
-                return connected;
+                return NoteConnection(connected);
             }
         }
     }
@@ -41,5 +47,5 @@ int CZimbler::InternetConnected() {
     if (!result) {
         Debug().Log(1, kModule, "No Internet Connection Available");
     }
-    return result;
+    return NoteConnection(result);
 }

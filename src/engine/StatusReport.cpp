@@ -134,7 +134,10 @@ std::string CZimbler::GetStatusText() {
             status = "No Username/Password entered";
         }
     } else {
-        status = forceConnection || InternetConnected() ? "Connected" : "No Connection Available";
+        // What the tick found last: asking the system here would stop the player's window, for
+        // hundreds of milliseconds on some systems. The next tick asks again.
+        status = forceConnection || m_connected ? "Connected" : "No Connection Available";
+        m_connectionWanted = 1;
     }
 
     // A server of the listener's own choice is named.

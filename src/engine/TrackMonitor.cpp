@@ -50,6 +50,12 @@ class CTickBusy {
     std::atomic<int>& m_busy;
 };
 
+// The tick puts the debug log's new lines on the disk, so that no thread that logs waits for it.
+class CFlushLogAfterTick {
+  public:
+    ~CFlushLogAfterTick() { Debug().Flush(); }
+};
+
 }  // namespace
 
 void CZimbler::ResetTrack() {
@@ -135,10 +141,16 @@ int CZimbler::TimerCallback() {
         return 1;
     }
     CTickBusy busy(m_tickBusy);
+    CFlushLogAfterTick flush;
 
     AbortOverdueRequests();
     DoHandshake();
     ClearCache();
+    // The status report was shown and nothing above asked about the connection: the report's
+    // next refresh shows what the system says now.
+    if (m_connectionWanted.exchange(0)) {
+        InternetConnected();
+    }
 
     int goal;
     int done;

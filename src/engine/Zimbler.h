@@ -232,6 +232,11 @@ class CZimbler {
     // True while a request thread has not yet ended.
     bool RequestsRunning();
     CWatchConnection m_connectionWatcher;
+    // What the last InternetConnected call found, for the status report, which never asks the
+    // system itself: on the player's thread that may take a long time. m_connectionWanted is set
+    // by the report and makes the next tick ask, if nothing else asked since.
+    std::atomic<int> m_connected{1};
+    std::atomic<int> m_connectionWanted{0};
 
     // Lifecycle and infrastructure.
     CPlatform m_platform;

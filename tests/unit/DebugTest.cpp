@@ -8,6 +8,7 @@
 
 #include "core/Threading.h"
 #include "diagnostics/Debug.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -76,6 +77,125 @@ TEST_CASE("the log replaces the old file with a header and writes flushed lines 
     debug.Close();
     debug.Log(9, "CCacheManager::Save", "after Close");
     CHECK(CTempDir::ReadAll(path).find("after Close") == std::string::npos);
+}
+
+namespace {
+
+unsigned FlushLog(void* debug) {
+    static_cast<CDebug*>(debug)->Flush();
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a line is whole in the file when Log returns; the disk flush waits for another thread") {
+    CFaults faults;  // nothing armed: it counts the flushes
+    CFaultyFileSystem files(faults, false);
+    CScopedFileSystem installed(files);
+    CTempDir dir;
+    const std::string path = dir.File("Harkvale.log.txt");
+    CDebug debug;
+    debug.Open(path);
+    debug.m_threshold = 5;
+
+    debug.Log(5, "CZimbler::OnTrackPlay", "New song detected - %s", "Artist - Title");
+    debug.Log(9, "CZimbler::OnTrackPlay", "second");
+    std::vector<std::string> lines = Lines(CTempDir::ReadAll(path));
+    REQUIRE(lines.size() == 4);
+    CHECK(lines[2].find("\tCZimbler::OnTrackPlay\t\tNew song detected - Artist - Title") !=
+          std::string::npos);
+    CHECK(lines[3].find("\t\tERROR - second") != std::string::npos);
+    const std::string text = CTempDir::ReadAll(path);
+    CHECK(text.compare(text.size() - 2, 2, "\r\n") == 0);
+    CHECK(faults.Calls("file.Flush") == 0);  // neither Open nor Log flushed
+
+    CThread tick;
+    REQUIRE(tick.Start(FlushLog, &debug));
+    REQUIRE(tick.Join(60000));
+    CHECK(faults.Calls("file.Flush") == 1);
+    debug.Flush();  // nothing new since: no flush
+    CHECK(faults.Calls("file.Flush") == 1);
+
+    debug.Log(5, "M", "last");
+    debug.Close();  // closing flushes what is left
+    CHECK(faults.Calls("file.Flush") == 2);
+    CHECK(Lines(CTempDir::ReadAll(path)).size() == 5);
+}
+
+namespace {
+
+// The platform's files, each counting the writes and the flushes made through it.
+class CCountingFileSystem : public IFileSystem {
+  public:
+    struct Counts {
+        int writes = 0, flushes = 0;
+    };
+    std::vector<std::shared_ptr<Counts>> files;
+
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        std::unique_ptr<IFile> file = PlatformFileSystem().Open(path, mode);
+        if (!file) {
+            return nullptr;
+        }
+        files.push_back(std::make_shared<Counts>());
+        return std::unique_ptr<IFile>(new CCountingFile(std::move(file), files.back()));
+    }
+    bool Replace(const std::string& source, const std::string& target) override {
+        return PlatformFileSystem().Replace(source, target);
+    }
+    bool Move(const std::string& source, const std::string& target) override {
+        return PlatformFileSystem().Move(source, target);
+    }
+    bool Delete(const std::string& path) override { return PlatformFileSystem().Delete(path); }
+    bool CreateFolder(const std::string& path) override {
+        return PlatformFileSystem().CreateFolder(path);
+    }
+    bool Exists(const std::string& path) override { return PlatformFileSystem().Exists(path); }
+    int64_t Size(const std::string& path) override { return PlatformFileSystem().Size(path); }
+
+  private:
+    class CCountingFile : public IFile {
+      public:
+        CCountingFile(std::unique_ptr<IFile> file, std::shared_ptr<Counts> counts)
+            : m_file(std::move(file)), m_counts(std::move(counts)) {}
+        std::size_t Read(void* buffer, std::size_t size) override {
+            return m_file->Read(buffer, size);
+        }
+        bool Write(const void* data, std::size_t size) override {
+            ++m_counts->writes;
+            return m_file->Write(data, size);
+        }
+        bool Flush() override {
+            ++m_counts->flushes;
+            return m_file->Flush();
+        }
+        bool SeekToEnd() override { return m_file->SeekToEnd(); }
+
+      private:
+        std::unique_ptr<IFile> m_file;
+        std::shared_ptr<Counts> m_counts;
+    };
+};
+
+}  // namespace
+
+TEST_CASE("the log is flushed through a handle of its own, never the one that writes the lines") {
+    // Windows serialises the calls on one handle: a flush there would hold up the next line.
+    CCountingFileSystem files;
+    CScopedFileSystem installed(files);
+    CTempDir dir;
+    CDebug debug;
+    debug.Open(dir.File("Harkvale.log.txt"));
+    debug.m_threshold = 5;
+    debug.Log(5, "M", "a line");
+    debug.Flush();
+    debug.Log(5, "M", "another");
+    debug.Close();
+    REQUIRE(files.files.size() == 2);
+    CHECK(files.files[0]->writes == 4);  // the header's two lines, then one write per line
+    CHECK(files.files[0]->flushes == 0);
+    CHECK(files.files[1]->writes == 0);
+    CHECK(files.files[1]->flushes == 2);
 }
 
 TEST_CASE("a message is cut at 1023 characters and the threshold can be lowered") {

@@ -81,6 +81,7 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
              e.m_playing = 1;
              e.m_trackStatus = "Directory not included";
              e.m_platform.connection = nullptr;
+             e.InternetConnected();  // as the tick asks
          },
          "Cached Files\t2 (1KB) Sending on next pass\r\nPlayback State\tPlaying (Invalid - "
          "Directory not included)\r\nSubmit Interval\t0\r\nConn. Status\tNo Connection "
@@ -121,6 +122,33 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         c.setUp(engine);
         CHECK(engine.GetStatusText() == c.text);
     }
+}
+
+TEST_CASE("the status report shows the connection the tick found, and never asks the system") {
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    engine.Handshaken();
+    const auto status = [&] {
+        const std::string text = engine.GetStatusText();
+        return text.substr(text.find("Conn. Status\t") + 13,
+                           text.find("\r\nLast Response") - text.find("Conn. Status\t") - 13);
+    };
+    const int asked = fixture.connection.calls;
+    CHECK(status() == "Connected");
+    fixture.connection.connected = 0;
+    fixture.connection.flags = 0;
+    CHECK(status() == "Connected");  // not asked yet
+    CHECK(fixture.connection.calls == asked);
+
+    engine.TimerCallback();  // nothing cached, nothing else asks: the tick asks for the report
+    CHECK(fixture.connection.calls > asked);
+    CHECK(status() == "No Connection Available");
+    const int askedByTick = fixture.connection.calls;
+    engine.TimerCallback();  // asked once per report: again after the report above
+    CHECK(fixture.connection.calls > askedByTick);
+    const int askedAgain = fixture.connection.calls;
+    engine.TimerCallback();  // no report since: the idle tick asks nothing
+    CHECK(fixture.connection.calls == askedAgain);
 }
 
 TEST_CASE("the last submissions are listed newest first") {

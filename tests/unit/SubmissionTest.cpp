@@ -97,8 +97,10 @@ TEST_CASE("a record is valid with artist, title and a length above 0, and stampe
         int valid;
     };
     const Case cases[] = {
-        {"a", "t", "240", 1}, {"a", "t", "0", 0},   {"a", "t", "", 0},   {"a", "t", "-5", 0},
-        {"a", "t", "abc", 0}, {"a", "t", "12x", 1}, {"", "t", "240", 0}, {"a", "", "240", 0},
+        {"a", "t", "240", 1}, {"a", "t", "0", 0},    {"a", "t", "", 0},    {"a", "t", "-5", 0},
+        {"a", "t", "abc", 0}, {"a", "t", "12x", 1},  {"", "t", "240", 0},  {"a", "", "240", 0},
+        {"a", "t", " 7", 1},  {"a", "t", "\t+5", 1}, {"a", "t", "-0", 0},  {"a", "t", "007", 1},
+        {"a", "t", "000", 0}, {"a", "t", "- 5", 0},  {"a", "t", "+-5", 0},
     };
     CManualClock clock;
     CScopedClock installed(clock);

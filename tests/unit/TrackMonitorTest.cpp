@@ -7,6 +7,7 @@
 #include "support/CapturedLog.h"
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ZimblerProbe.h"
 
 namespace {
@@ -114,6 +115,20 @@ TEST_CASE("every tick gives a due handshake its chance; a tick already running i
     engine.player.TimerCallback();  // no track is watched: the handshake still comes first
     CHECK(engine.player.Snapshot().lastHandshakeAttempt > kLongAgoDate);
     CHECK(engine.player.m_tickBusy == 0);
+}
+
+TEST_CASE("the tick puts the debug log's new lines on the disk, and only when there are some") {
+    CFaults faults;  // nothing armed: it counts the flushes
+    CFaultyFileSystem files(faults, false);
+    CScopedFileSystem installed(files);
+    CCapturedLog log(5);
+    MonitorEngine engine;
+    Debug().Log(5, "CTest::Line", "written by another thread");
+    CHECK(faults.Calls("file.Flush") == 0);
+    engine.player.TimerCallback();
+    CHECK(faults.Calls("file.Flush") == 1);
+    engine.player.TimerCallback();  // no line since the last flush
+    CHECK(faults.Calls("file.Flush") == 1);
 }
 
 TEST_CASE("a 29 s track is refused at its start with the reason") {
