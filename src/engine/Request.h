@@ -34,6 +34,11 @@ struct CRequest {
     HttpHandle handles[3] = {nullptr, nullptr, nullptr};
     // Set by shutdown: the handles were closed for the thread, and no new one may be kept.
     int aborted = 0;
+    // A single play's fate, under m_requestLock: `answered` once the thread has its answer and
+    // handles the play itself; `kept` when the final release wrote the unanswered play into the
+    // cache, where it stays unless the service accepts it after all.
+    int answered = 0;
+    int kept = 0;
     // Set by the thread as the last thing it does.
     std::atomic<int> finished{0};
 };

@@ -130,7 +130,7 @@ def main():
         for play in control("/_records"):
             print("   %(artist)s - %(title)s (%(album)s), %(length)d s, played %(time)s UTC, "
                   "user %(user)s, plug-in %(version)s" % play)
-        say("the tail of the debug log (%s)" % os.path.join(demo.plugin_dir, "Harkvale.log.txt"))
+        say("the tail of the debug log (%s)" % os.path.join(demo.data_dir, "Harkvale.log.txt"))
         for line in demo.log_text().splitlines()[-25:]:
             print("   " + line)
         return 0 if result.returncode == 0 else 1

@@ -85,7 +85,7 @@ class Install(Scenario):
     def install_while_in_use(self, older_bytes):
         """A player holds the installed DLL: the silent installer stops with exit code 2 and
         changes nothing."""
-        log = self.installed("Harkvale.log.txt")
+        log = os.path.join(self.data_dir, "Harkvale.log.txt")
         if os.path.exists(log):
             os.remove(log)
         # The player lets go once the file named as its "log" says so.
@@ -127,7 +127,7 @@ class Install(Scenario):
         self.service.start()
         track = "item SourceURL=C:\\Music\\%s.mp3|Author=Installed|Title=%s|Album=A|Duration=30.6"
         result = self.host("\n".join([
-            "logfile %s\\Harkvale.log.txt" % FOLDER,
+            self.log_line(),
             "create", "setcore", "sinks 1", "await 30 1 Server handshake completed OK",
             track % ("one", "Sent"), "state 3", "await 30 1 " + COUNTED,
             "await 30 1 accepted OK @", "state 1",
@@ -136,22 +136,24 @@ class Install(Scenario):
         plays = [(r["artist"], r["title"]) for r in self.service.records()]
         check(plays == [("Installed", "Sent")], "the play reached the service: %r" % (plays,))
 
-        # With the service gone the next play waits in the cache beside the installed plug-in
-        # (a Wine prefix lets the player write there; a standard user's player on Windows
-        # keeps it in its own folder instead).
+        # With the service gone the next play waits in the cache in the user's own folder, even
+        # though a Wine prefix lets the player write beside the installed plug-in.
         self.service.stop()
         result = self.host("\n".join([
-            "logfile %s\\Harkvale.log.txt" % FOLDER,
+            self.log_line(),
             "create", "setcore", "sinks 1",
             track % ("two", "Kept"), "state 3", "await 30 1 " + COUNTED,
             "await 30 1 Caching for later", "state 1", "setcore null", "sinks 0",
             "release 5000"]))
         check(result.returncode == 0, "the host played while the service was down")
-        cache = self.installed("harkvale.99.cache")
+        cache = self.cache_file()
         size = os.path.getsize(cache) if os.path.exists(cache) else 0
-        check(size == CACHE_RECORD_SIZE, "the play is kept in the cache file (%d bytes)" % size)
-        check(os.path.isfile(self.installed("Harkvale.log.txt")),
-              "the debug log is written in the installed folder")
+        check(size == CACHE_RECORD_SIZE, "the play is kept in the user's cache file (%d bytes)"
+              % size)
+        check(os.path.isfile(os.path.join(self.data_dir, "Harkvale.log.txt")),
+              "the debug log is written in the user's own folder")
+        check(sorted(os.listdir(self.folder)) == sorted(INSTALLED),
+              "no play or log lands in the installed folder: %r" % sorted(os.listdir(self.folder)))
 
     def uninstall(self):
         # The uninstaller copies itself to the temporary folder and runs from there; it is done
@@ -170,8 +172,9 @@ class Install(Scenario):
         check(entry is None, "the uninstall entry is gone")
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay")
-        check(os.path.isfile(self.installed("Harkvale.log.txt")), "the listener's log stays")
-        check(os.path.getsize(self.installed("harkvale.99.cache")) == CACHE_RECORD_SIZE,
+        check(os.path.isfile(os.path.join(self.data_dir, "Harkvale.log.txt")),
+              "the listener's log stays")
+        check(os.path.getsize(self.cache_file()) == CACHE_RECORD_SIZE,
               "the play not yet sent stays")
 
     def run(self):

@@ -155,8 +155,8 @@ class KillTest:
         with self.run.service.state.lock:
             self.run.service.state.faults = [
                 {"on": "submit", "slow": round(self.rng.uniform(0, 8), 1)} for _ in range(40)]
-        if os.path.exists(os.path.join(self.run.plugin_dir, "Harkvale.log.txt")):
-            os.remove(os.path.join(self.run.plugin_dir, "Harkvale.log.txt"))
+        if os.path.exists(os.path.join(self.run.data_dir, "Harkvale.log.txt")):
+            os.remove(os.path.join(self.run.data_dir, "Harkvale.log.txt"))
         host = self.start_host(script)
         self.wait_for_load(host, len(before))
         if kill_after:

@@ -6,12 +6,13 @@ scenario's own (given to the plug-in as "submithost"), so scenarios run side by 
     scenarios.py <scenario> --address 127.0.0.N --wine-run W --prefix P --bits 64 --plugin DLL
                  --host EXE [--keep]
 
-Each scenario copies the build's prefix, copies the DLL into a fresh folder (its working folder:
-cache file and debug log land there), runs, and checks what the service, the registry, the cache
-file and the debug log show. Exit 0 on success, 1 on failure, 77 when 32-bit programs cannot run.
+Each scenario copies the build's prefix, copies the DLL into a fresh folder, runs, and checks
+what the service, the registry, the cache file and the debug log show (both in the user's own
+data folder, %LOCALAPPDATA%\Harkvale, the 64-bit plug-in's in x64 inside it). Exit 0 on success, 1 on failure, 77 when 32-bit programs cannot run.
 """
 
 import argparse
+import getpass
 import os
 import re
 import shutil
@@ -50,6 +51,14 @@ def check(condition, what):
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def data_folder(prefix, bits):
+    """Where the plug-in of `bits` keeps its cache and logs in a prefix: the user's
+    %LOCALAPPDATA%\\Harkvale, the 64-bit plug-in in x64 inside it."""
+    folder = os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData", "Local",
+                          "Harkvale")
+    return os.path.join(folder, "x64") if int(bits) == 64 else folder
 
 
 class Xvfb:
@@ -126,6 +135,7 @@ class Scenario:
         self.prefix = os.path.join(self.work, "prefix")
         self.plugin_dir = os.path.join(self.work, "plugin")
         self.plugin = os.path.join(self.plugin_dir, "wmp_zimbler.dll")
+        self.data_dir = data_folder(self.prefix, args.bits)
         self.service = Service(args.address)
         self.xvfb = None
 
@@ -195,15 +205,15 @@ class Scenario:
 
     def log_line(self):
         """The host's script line that names the debug log, for its await lines."""
-        return "logfile " + windows_path(os.path.join(self.plugin_dir, "Harkvale.log.txt"))
+        return "logfile " + windows_path(os.path.join(self.data_dir, "Harkvale.log.txt"))
 
     def log_text(self):
-        path = os.path.join(self.plugin_dir, "Harkvale.log.txt")
+        path = os.path.join(self.data_dir, "Harkvale.log.txt")
         with open(path, encoding="latin-1") as f:
             return f.read()
 
     def cache_file(self):
-        return os.path.join(self.plugin_dir, "harkvale.99.cache")
+        return os.path.join(self.data_dir, "harkvale.99.cache")
 
     # --- Set-up shared by the scenarios --------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include <doctest/doctest.h>
 
 #include <climits>
+#include <new>
 #include <string>
 
 #include "core/Dates.h"
@@ -498,4 +499,21 @@ TEST_CASE("nothing is sent from the cache while force cache is set") {
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().empty());
     CHECK(engine.m_cache.GetCount() == 2);
+}
+
+TEST_CASE("a play whose save throws after it was added is cached once") {
+    CProtocolFixture fixture;
+    CTempDir dir;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load(dir.Path(), "");
+    CFaults faults;
+    faults.ArmThrow("file.Open", 1, std::make_exception_ptr(std::bad_alloc()));
+    {
+        CFaultyFileSystem throwing(faults);
+        CScopedFileSystem installed(throwing);
+        engine.SubmitSong(Record("Artist"));  // no handshake yet: cached
+    }
+    CHECK(faults.Failures() == 1);
+    CHECK(engine.m_cache.GetCount() == 1);
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
 }

@@ -101,6 +101,8 @@ struct CLife {
              std::vector<CFaultable*>{&registry, &credentials, &http, &connection, &questions}) {
             fake->faults = &faults;
         }
+        const std::string folder = WorkingDir(dir);
+        system.m_localAppData = folder.substr(0, folder.size() - 1);
         http.Script("GET", {{200,
                              "UPTODATE\n0123456789abcdef\nhttp://post.example.org/protocol_1.1\n"
                              "INTERVAL 0\n"}});
@@ -196,7 +198,7 @@ struct CLife {
     // nothing can reach the file, so the plays must at least be held in memory.
     void CheckNoPlayLost(bool diskDead) {
         CCacheManager cache;
-        cache.Load(WorkingDir(dir), "");
+        cache.Load(DataDir(dir), "");
         std::vector<std::string> cached;
         for (int i = 0; i < cache.GetCount(); ++i) {
             cached.push_back(cache.GetAt(i).GetTitle());
@@ -222,7 +224,10 @@ struct CLife {
     void CheckNoSecretInTheClear() {
         const std::string digest = CMD5(kAccountPassword).GetHex();
         std::vector<std::pair<std::string, std::string>> places;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+            if (entry.is_directory()) {
+                continue;
+            }
             places.push_back({entry.path().filename().string(), ReadAll(entry.path().string())});
         }
         for (const auto& key : registry.m_keys) {
@@ -299,7 +304,10 @@ TEST_CASE("a fault at every seam call: no play lost, no flag or handle left, no 
             CAPTURE(dead);
             CLife life(faults);
             life.Run();
-            life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0);
+            // Without the user's data folder plays can only be held in memory, as with a dead
+            // disk.
+            life.CheckInvariants((dead && operation.first.compare(0, 5, "file.") == 0) ||
+                                 operation.first == "file.CreateFolder");
             ++points;
         }
     }
