@@ -162,7 +162,7 @@ void CZimbler::TakeOverLeftoverCache() {
     for (int i = 0; i < found.GetCount(); ++i) {
         records.push_back(found.GetAt(i));
     }
-    if (!m_cache.Merge(records)) {
+    if (!records.empty() && !m_cache.Merge(records)) {
         Debug().Log(9, kModule,
                     "Cache file %s of an earlier version not taken over: %s%s cannot "
                     "be written",
