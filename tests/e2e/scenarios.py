@@ -434,6 +434,31 @@ class Scenario:
               "the cached play was sent when the service came back: %r" % (plays,))
         check(not os.path.exists(self.cache_file()), "the cache file is gone once sent")
 
+    def leftover(self):
+        """A cache an earlier version left beside the DLL is taken over by the user whose player
+        starts first, sent once, and gone from the plug-in's folder."""
+        self.set_up()
+        self.service.start()
+        played = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() - 3600))
+        fields = [("Earlier Version", 128), ("Left Behind", 128), ("Upgrade", 128), ("", 128),
+                  (played, 20), ("200", 6), ("C:\\Music\\left.mp3", 260), ("mp3", 5)]
+        record = b"".join(text.encode("latin-1").ljust(size, b"\0") for text, size in fields)
+        check(len(record) == CACHE_RECORD_SIZE, "a cache record of an earlier version")
+        with open(os.path.join(self.plugin_dir, "harkvale.99.cache"), "wb") as f:
+            f.write(record)
+        self.register_with_account()
+        result = self.host("\n".join([
+            self.log_line(),
+            "create", "setcore", "await 60 1 Submission of cache file accepted OK",
+            "setcore null", "release 5000"]))
+        check(result.returncode == 0, "the host ran with the leftover cache")
+        plays = [(r["artist"], r["title"], r["album"]) for r in self.service.records()]
+        check(plays == [("Earlier Version", "Left Behind", "Upgrade")],
+              "the leftover play was sent once, for this user: %r" % (plays,))
+        check(os.listdir(self.plugin_dir) == ["wmp_zimbler.dll"],
+              "the plug-in's folder holds the DLL alone: %r" % os.listdir(self.plugin_dir))
+        check(not os.path.exists(self.cache_file()), "the user's cache is gone once sent")
+
     def shutdown(self):
         self.set_up()
         self.service.start()
@@ -501,7 +526,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["registration", "server", "first_run", "adapter", "play", "cache",
-                                 "shutdown"])
+                                 "leftover", "shutdown"])
     parser.add_argument("--address", required=True, help="the service's loopback address")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)
