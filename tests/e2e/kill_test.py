@@ -81,6 +81,7 @@ class KillTest:
 
     def add_plays(self, count):
         path = self.run.cache_file()
+        os.makedirs(os.path.dirname(path), exist_ok=True)  # before the plug-in's first start
         with open(path, "ab") as f:
             for _ in range(count):
                 title = "play %04d" % (len(self.plays) + 1)
