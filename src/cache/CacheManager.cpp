@@ -182,10 +182,11 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
         filePath = m_filePath;
     }
     if (deleteWhenEmpty && entries.empty()) {
-        if (!filePath.empty()) {
-            FileSystem().Delete(filePath);  // a failure is ignored
-        }
-        NoteSaveResult(false);  // nothing is left that only memory holds
+        // A file left behind would send its plays again at the next start: an empty one takes
+        // its place, else the next tick tries again.
+        const bool gone = filePath.empty() || FileSystem().Delete(filePath) ||
+                          !FileSystem().Exists(filePath) || WriteFile(entries, filePath);
+        NoteSaveResult(!gone);
         return;
     }
     Debug().Log(3, "CCacheManager::Save", "Saving submissions...");
@@ -197,6 +198,28 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
     }
     NoteSaveResult(false);
     Debug().Log(3, "CCacheManager::Save", "Saved %d entries", static_cast<int>(entries.size()));
+}
+
+void CCacheManager::RetrySave() {
+    if (SaveFailed()) {
+        Store(true);
+    }
+}
+
+bool CCacheManager::Merge(const CRecordList& records) {
+    CLockGuard saving(m_saveLock);
+    CLockGuard hold(m_lock);
+    if (m_fileUnreadable || m_filePath.empty()) {
+        return false;
+    }
+    const CRecordList before = m_entries;
+    MergeIntoEntries(records);
+    if (!WriteFile(m_entries, m_filePath)) {
+        m_entries = before;
+        return false;
+    }
+    m_saveFailed = false;
+    return true;
 }
 
 void CCacheManager::NoteSaveResult(bool failed) {
@@ -222,6 +245,10 @@ bool CCacheManager::AddSubmission(CSubmission record) {
 int CCacheManager::GetCount() {
     CLockGuard hold(m_lock);
     return static_cast<int>(m_entries.size());
+}
+
+bool CCacheManager::IsFull() {
+    return GetCount() >= kMaxEntries;
 }
 
 bool CCacheManager::Holds(const CSubmission& record) {

@@ -50,13 +50,22 @@ class CCacheManager {
     // When the file could not be read so far, tries again and merges it in.
     void RetryLoad();
     void Save();
+    // Writes the list again when the last save failed (the tick calls it): a failed rewrite must
+    // not leave plays the service accepted on disk until the next change.
+    void RetrySave();
+    // Merges `records` into the list (oldest first, at most 1000, a record held already kept
+    // once) and writes it; false, with the list as it was, when the file could not be written.
+    bool Merge(const CRecordList& records);
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);
     int GetCount();
+    // True while 1000 records are held: AddSubmission refuses more.
+    bool IsFull();
     // Whether a record with the same bytes is held.
     bool Holds(const CSubmission& record);
     CSubmission GetAt(int index);
-    // Removes one record and saves; the file is deleted when the last record leaves.
+    // Removes one record and saves; the file is deleted when the last record leaves (emptied,
+    // when it cannot be deleted).
     void RemoveAt(int index);
     // Removes the records of an accepted batch in one step and saves once, so a crash never
     // leaves part of it behind: for each, the first entry with the same bytes (normally the
@@ -66,7 +75,7 @@ class CCacheManager {
     std::pair<int, long> GetFileInfo();
     std::string GetErrorText();
     // True while the last save could not write the cache file (it failed, or the file could not
-    // be read so far): the newest records live in memory only.
+    // be read so far): the newest records live in memory only, or an emptied file is still there.
     bool SaveFailed();
 
   private:

@@ -36,6 +36,12 @@ int CZimbler::OkToSendData() {
 }
 
 void CZimbler::CacheSong(CSubmission record) {
+    // One copy of a play: a save that threw after adding it, or the final release that cached it
+    // while its answer was awaited, leaves it held already; it is only saved again.
+    if (m_cache.Holds(record)) {
+        m_cache.Save();
+        return;
+    }
     if (!GetSettings().allowCache) {
         NotePlaysLost(kCachingOff);
     } else if (!m_cache.AddSubmission(record)) {
@@ -56,7 +62,7 @@ void CZimbler::NotePlaysLost(int cause) {
         Debug().Log(9, kModule,
                     "Plays that cannot be sent are kept in memory only: the cache file in %s "
                     "cannot be written",
-                    m_dataDir.c_str());
+                    m_dataDir.empty() ? "%LOCALAPPDATA%\\Harkvale" : m_dataDir.c_str());
     } else if (cause == kCacheFull) {
         Debug().Log(9, kModule, "Plays are being lost: the cache is full");
     } else {
@@ -116,6 +122,7 @@ void CZimbler::SubmitSong(CSubmission record) {
 
 void CZimbler::ClearCache() {
     static const char* kModule = "CZimbler::ClearCache";
+    m_cache.RetrySave();
     const ProtocolState state = Snapshot();
     const double nextSend =
         Dates::Add(state.lastCacheSend, Dates::Span(0, 0, 0, kCacheSpacingSeconds));

@@ -335,7 +335,7 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
 
     size_t next = 1;
     if (lines.size() == 4) {
-        if (!lines[1].empty()) {
+        if (!TrimWhiteSpace(lines[1]).empty()) {
             engine.SetChallenge(lines[1]);
         } else {
             Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
@@ -354,6 +354,14 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
                     engine.Snapshot().submitInterval);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Interval from handshake", requestId);
+    }
+    // Without a challenge response nothing could be sent until the player restarts: such an
+    // answer fails the handshake, which is tried again after the usual wait.
+    if (engine.Snapshot().challengeResponse.empty()) {
+        if (lines.size() == 3) {
+            Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
+        }
+        return;
     }
     engine.MarkHandshakeComplete();
     Debug().Log(5, kModule, "ReqID %d, Server handshake completed OK", requestId);

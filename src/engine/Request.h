@@ -38,6 +38,11 @@ struct CRequest {
     int aborted = 0;
     // The clock's tick count when the request was spawned, for its time limit.
     uint32_t startTick = 0;
+    // A single play's fate, under m_requestLock: `answered` once the thread has its answer and
+    // handles the play itself; `kept` when the final release wrote the unanswered play into the
+    // cache, where it stays unless the service accepts it after all.
+    int answered = 0;
+    int kept = 0;
     // Set by the thread as the last thing it does.
     std::atomic<int> finished{0};
 };

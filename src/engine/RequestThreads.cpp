@@ -28,6 +28,11 @@ bool IsAccepted(const std::vector<std::string>& lines) {
     return false;
 }
 
+bool IsAcceptedAnswer(const std::string& response, int status) {
+    std::vector<std::string> lines;
+    return status == 200 && CZimbler::ParseReponse(response, lines) && IsAccepted(lines);
+}
+
 // A request that will not be made must not leave its in-flight flag set, nor lose its play.
 void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& record) {
     if (type == Submission) {
@@ -102,10 +107,12 @@ unsigned CZimbler::SendThread(void* argument) {
     auto* request = static_cast<CRequest*>(argument);
     const RequestParams& params = request->params;
     CZimbler& engine = *params.engine;
+    std::string response;
+    int status = 0;
+    bool answered = false;
+    bool kept = false;
     const EdgeOutcome outcome = CatchAll("CZimbler::SendThread", [&] {
         Debug().Log(1, "CZimbler::SendThread", "Started new thread");
-        std::string response;
-        int status;
         if (params.type == Handshake) {
             Debug().Log(1, "CZimbler::SendThread", "ReqID %d, Performing Handshake",
                         params.requestId);
@@ -116,17 +123,29 @@ unsigned CZimbler::SendThread(void* argument) {
             status =
                 engine.PostURL(params.host, params.path, params.data, response, params.requestId);
         }
+        answered = true;
+        kept = engine.TakeAnswer(*request);
         engine.ThreadCallback(params.type, response, params.record, params.requestId, status);
     });
+    // Read again only on the rare paths below, which must not act on the answer twice.
+    const auto accepted = [&] {
+        return answered && params.type == Submission && IsAcceptedAnswer(response, status);
+    };
     if (outcome != EdgeOutcome::Completed) {
-        // The answer may have cached the play before the throw: it is cached once, and saved.
+        // The answer may have cached the play before the throw (CacheSong keeps one copy); a
+        // play the service accepted is not cached.
         CatchAll("CZimbler::SendThread", [&] {
-            if (params.type == Submission && engine.m_cache.Holds(params.record)) {
-                engine.m_cache.Save();
-            } else {
+            if (!answered) {
+                kept = engine.TakeAnswer(*request);
+            }
+            if (!kept && !accepted()) {
                 AbandonRequest(engine, params.type, params.record);
             }
         });
+    }
+    if (kept && accepted()) {
+        CatchAll("CZimbler::SendThread",
+                 [&] { engine.m_cache.RemoveSent(std::vector<CSubmission>{params.record}); });
     }
     // The last touch of the request: after this the engine may reap it. When the engine's
     // owner has let it go, the last request thread to end deletes it, after taking its own entry
@@ -356,12 +375,26 @@ void CZimbler::TakeHandles(CRequest& request, std::vector<HttpHandle>& toClose) 
     }
 }
 
+bool CZimbler::TakeAnswer(CRequest& request) {
+    CLockGuard hold(m_requestLock);
+    request.answered = 1;
+    return request.kept != 0;
+}
+
 void CZimbler::AbortRequests() {
     std::vector<HttpHandle> toClose;
     {
         CLockGuard hold(m_requestLock);
         m_requestsStopped = 1;
         for (auto& request : m_requests) {
+            // The player's process may end before the thread hears anything: a play still
+            // waiting for its answer goes into the cache now, a disk write that never waits for
+            // the network. Under the lock, so the thread learns of it before it handles its play.
+            if (request->params.type == Submission && !request->answered && !request->kept &&
+                !request->finished) {
+                request->kept = 1;
+                CatchAll("CZimbler::AbortRequests", [&] { CacheSong(request->params.record); });
+            }
             TakeHandles(*request, toClose);
         }
     }

@@ -12,7 +12,7 @@
 
 namespace {
 
-// Text values are read into a buffer of this many bytes; longer ones are not read.
+// The older directory values are read into a buffer of this many bytes; longer ones are not read.
 constexpr uint32_t kTextBufferSize = 200;
 // Directory values deleted before the list is written again.
 constexpr int kStoredDirectorySlots = 25;
@@ -24,13 +24,6 @@ std::string Numbered(const char* format, int number) {
     char name[32];
     std::snprintf(name, sizeof(name), format, number);
     return name;
-}
-
-void ReadText(CRegKey& key, const char* name, std::string& field) {
-    std::string value;
-    if (key.ReadString(name, value, kTextBufferSize)) {
-        field = value;
-    }
 }
 
 void ReadInt(CRegKey& key, const char* name, int& field) {
@@ -47,6 +40,16 @@ std::string UpToZero(const std::vector<uint8_t>& bytes) {
     const void* end = std::memchr(bytes.data(), 0, bytes.size());
     const size_t length = end ? static_cast<const uint8_t*>(end) - bytes.data() : bytes.size();
     return std::string(bytes.begin(), bytes.begin() + length);
+}
+
+// Read whole: the dialog accepts 259 characters, and a text the next start could not read back
+// would be dropped without a word.
+void ReadText(CRegKey& key, const char* name, std::string& field) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.ReadValue(name, type, data) && type == kRegSz) {
+        field = UpToZero(data);
+    }
 }
 
 }  // namespace
@@ -183,7 +186,7 @@ std::string CZimbler::GetDefaultSubmitHost() {
 int CZimbler::LoadSettings() {
     static const char* kModule = "CZimbler::LoadSettings";
     Debug().Log(5, kModule, "Loading settings from registry...");
-    m_settingsLoaded = 1;
+    m_settingsLoaded = 0;
     const std::string keyPath = GetRegistryKey();
     CRegKey key(m_platform.registry);
     int result = 0;
@@ -208,11 +211,16 @@ int CZimbler::LoadSettings() {
         LoadDirectoryList(key);
         result = 1;
     }
+    // Only a load that ran to its end lets StopZimbling save: after a throw, the fields hold
+    // defaults or half a list, which must not replace the user's account.
+    m_settingsLoaded = 1;
 
     {
         // The tick writes the submission log under m_lock.
         CLockGuard track(m_lock);
-        m_submissionLog.SetFileName(m_dataDir + "zimblog.txt");
+        if (!m_dataDir.empty()) {
+            m_submissionLog.SetFileName(m_dataDir + "zimblog.txt");
+        }
     }
     WriteLogHeader();
     if (!result) {
@@ -297,7 +305,9 @@ void CZimbler::MigrateDirectoryList() {
 
 void CZimbler::WriteLogHeader() {
     static const char* kModule = "Application Information";
-    Debug().Open(m_dataDir + "Harkvale.log.txt");
+    // Without a folder of the user's the log stays closed, rather than land in whatever folder
+    // the player runs in.
+    Debug().Open(m_dataDir.empty() ? std::string() : m_dataDir + "Harkvale.log.txt");
     Debug().m_threshold = 5;
     Debug().Log(8, kModule, "%s v%s (Build %s) %s", GetPluginName().c_str(),
                 GetVersionText().c_str(), m_appInfo.GetPrivateBuild().c_str(),

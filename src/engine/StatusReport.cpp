@@ -49,14 +49,18 @@ int CZimbler::SecondsToCacheSend() {
 
 std::string CZimbler::PlaysLostLine() {
     const int lost = m_playsLost;
-    if (lost & kCacheUnwritable) {
-        return "\r\nWarning\tUnsent plays can't be saved to disk";
-    }
-    if (lost & kCacheFull) {
+    const int cached = m_cache.GetCount();
+    // Losing plays is worse than keeping them in memory, and a warning ends with its cause: a
+    // cache with room again, a save that worked, or nothing left that only memory holds.
+    if ((lost & kCacheFull) && m_cache.IsFull()) {
         return "\r\nWarning\tPlays are being lost: the cache is full";
     }
-    if (lost & kCachingOff) {
+    if ((lost & kCachingOff) && !GetSettings().allowCache) {
         return "\r\nWarning\tPlays are being lost: caching is off";
+    }
+    if (!m_dataFolderWritable ||
+        ((lost & kCacheUnwritable) && cached > 0 && m_cache.SaveFailed())) {
+        return "\r\nWarning\tUnsent plays can't be saved to disk";
     }
     return "";
 }

@@ -164,7 +164,7 @@ int CZimbler::TimerCallback() {
     }
     // The player is asked outside the lock (see the lock rules in Zimbler.h).
     const int playing = IsPlaying();
-    const int paused = playing ? 0 : IsPaused();
+    const int held = playing ? 0 : IsPaused() || IsBuffering();
     const int length = playing && !done ? GetMediaDuration() : 0;
 
     CSubmission record;
@@ -174,8 +174,8 @@ int CZimbler::TimerCallback() {
             return 1;
         }
         if (!playing) {
-            // Paused holds the count; stopped (or buffering) after counting began drops the watch.
-            if (!paused && m_count > 0) {
+            // Paused or buffering holds the count; stopped after counting began drops the watch.
+            if (!held && m_count > 0) {
                 Debug().Log(1, kModule, "Playback stopped. Track monitoring aborted.");
                 ResetTrack();
             }
@@ -254,6 +254,10 @@ int CZimbler::SecondsToGoal() {
 std::string CZimbler::GetTrackStatus() {
     CLockGuard hold(m_lock);
     return m_trackStatus;
+}
+
+int CZimbler::IsBuffering() {
+    return 0;
 }
 
 int CZimbler::CanSubmit(std::string path) {

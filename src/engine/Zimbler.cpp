@@ -8,21 +8,14 @@
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/ConfigDialog.h"
+#include "protocol/MD5.h"
 
 namespace {
 
 // A tick takes well under this; the wait only guards against a player adapter that hangs.
 constexpr uint32_t kTickThreadJoinMs = 30000;
 
-// True when a file can be created in `folder`; the file made to find out is removed again.
-bool CanCreateFiles(const std::string& folder) {
-    const std::string probe = folder + "harkvale.write-test.tmp";
-    if (!FileSystem().Open(probe, FileMode::Create)) {
-        return false;
-    }
-    FileSystem().Delete(probe);
-    return true;
-}
+const char kCacheFileName[] = "harkvale.99.cache";
 
 }  // namespace
 
@@ -71,7 +64,14 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
     }
 
     if (IsEnabled()) {
-        LoadCache();
+        // Read once per engine: a later start (a new core) only retries a read that failed, so
+        // neither a batch accepted meanwhile nor plays held only in memory are replaced by the
+        // file's contents.
+        if (!m_cacheLoaded && m_dataFolderChosen) {
+            LoadCache();
+        } else {
+            m_cache.RetryLoad();
+        }
         ResetTrack();
         const ZimblerSettings settings = GetSettings();
         if (!settings.username.empty() && !settings.password.empty()) {
@@ -102,30 +102,77 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
 }
 
 int CZimbler::ChooseDataFolder() {
-    if (CanCreateFiles(m_workingDir)) {
-        m_dataDir = m_workingDir;
-        return 1;
-    }
+    m_dataDir.clear();
     std::string folder;
-    if (m_platform.system && m_platform.system->GetLocalAppDataFolder(folder) && !folder.empty()) {
-        if (folder.back() != '\\') {
-            folder += '\\';
-        }
-        folder += "Harkvale";
-        if (FileSystem().CreateFolder(folder)) {
-            m_dataDir = folder + '\\';
-            return 1;
+    if (!m_platform.system || !m_platform.system->GetLocalAppDataFolder(folder) || folder.empty()) {
+        return 0;
+    }
+    if (folder.back() != '\\') {
+        folder += '\\';
+    }
+    folder += "Harkvale";
+    if (!FileSystem().CreateFolder(folder)) {
+        return 0;
+    }
+    // The 32-bit and the 64-bit player may run at once, and each mirrors its cache from memory:
+    // each bitness keeps its own files, so neither overwrites the other's plays or log.
+    if (sizeof(void*) == 8) {
+        folder += "\\x64";
+        if (!FileSystem().CreateFolder(folder)) {
+            return 0;
         }
     }
-    // Nowhere to write: the module's folder still, where the logs fail and the cache is kept
-    // in memory, with the warning in the status report.
-    m_dataDir = m_workingDir;
-    return 0;
+    m_dataDir = folder + '\\';
+    return 1;
 }
 
 void CZimbler::LoadCache() {
-    m_cache.Load(m_dataDir, "");
     m_cacheLoaded = 1;
+    if (m_dataDir.empty()) {
+        return;  // no folder of the user's: plays are kept in memory, with the status warning
+    }
+    m_cache.Load(m_dataDir, "");
+    TakeOverLeftoverCache();
+}
+
+void CZimbler::TakeOverLeftoverCache() {
+    static const char* kModule = "CZimbler::LoadCache";
+    const std::string leftover = m_workingDir + kCacheFileName;
+    // Renamed before it is read: only a user who may remove the file can rename it, and nobody
+    // finds it afterwards. The new name is this user's own, so a take-over cut short is finished
+    // by the same user at the next start (the merge keeps a record held already once).
+    const std::string claimName = std::string(kCacheFileName) + "." +
+                                  std::string(CMD5(m_dataDir.c_str()).GetHex()).substr(0, 8);
+    const std::string claim = m_workingDir + claimName;
+    if (FileSystem().Exists(leftover) && !FileSystem().Move(leftover, claim)) {
+        Debug().Log(5, kModule,
+                    "Cache file %s of an earlier version is left for a user who can "
+                    "remove it",
+                    leftover.c_str());
+    }
+    if (!FileSystem().Exists(claim)) {
+        return;
+    }
+    CCacheManager found;
+    found.Load(m_workingDir, claimName);
+    if (found.GetErrorText().compare(0, 25, "Failed to open cache file") == 0) {
+        return;  // read at the next start
+    }
+    CRecordList records;
+    for (int i = 0; i < found.GetCount(); ++i) {
+        records.push_back(found.GetAt(i));
+    }
+    if (!records.empty() && !m_cache.Merge(records)) {
+        Debug().Log(9, kModule,
+                    "Cache file %s of an earlier version not taken over: %s%s cannot "
+                    "be written",
+                    claim.c_str(), m_dataDir.c_str(), kCacheFileName);
+        return;
+    }
+    if (!FileSystem().Delete(claim)) {
+        Debug().Log(9, kModule, "Cache file %s taken over but not removed", claim.c_str());
+    }
+    Debug().Log(5, kModule, "Took over %d entries from %s", int(records.size()), leftover.c_str());
 }
 
 unsigned CZimbler::TimeUpdaterThread(void* argument) {
@@ -186,7 +233,7 @@ void CZimbler::Enable() {
         m_state.settings.enabled = 1;
     }
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
-    if (!m_cacheLoaded && !m_dataDir.empty()) {
+    if (!m_cacheLoaded && m_dataFolderChosen) {
         LoadCache();
     } else {
         // A cache file that could not be read so far is tried again.

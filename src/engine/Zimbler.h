@@ -70,6 +70,9 @@ class CZimbler {
     virtual int GetTrackInfo(TrackInfo* info) = 0;
     virtual WindowHandle GetParentWindow() = 0;
     virtual int CanSubmit(std::string path);
+    // Non-zero while the player waits for data (buffering, waiting, reconnecting): the tick holds
+    // the count then, as for a pause, since the play goes on once the data comes.
+    virtual int IsBuffering();
 
     // Lifecycle.
     int StartZimbling(std::string startPath, ModuleHandle module);
@@ -206,8 +209,9 @@ class CZimbler {
     static int ParseReponse(std::string response, std::vector<std::string>& lines);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);
-    // Refuses new requests and closes the handles of exchanges in flight: their calls fail at
-    // once, so single plays are cached and batches kept.
+    // Refuses new requests, writes every single play still waiting for its answer into the
+    // cache, and closes the handles of exchanges in flight: their calls fail at once, and
+    // batches stay in the cache.
     void AbortRequests();
     // Ends the requests that have run for two minutes, as AbortRequests does; called at each
     // tick.
@@ -231,6 +235,8 @@ class CZimbler {
     EngineDeleter m_deleteWhenIdle = nullptr;
     // True while a request thread has not yet ended.
     bool RequestsRunning();
+    // The request's thread has its answer; true when AbortRequests had cached its play already.
+    bool TakeAnswer(CRequest& request);
     CWatchConnection m_connectionWatcher;
     // What the last InternetConnected call found, for the status report, which never asks the
     // system itself: on the player's thread that may take a long time. m_connectionWanted is set
@@ -244,7 +250,8 @@ class CZimbler {
     CSubmissionLog m_submissionLog;
     CModuleVersion m_appInfo;
     // The module's folder (the help page lies there), and the folder of the files the plug-in
-    // writes (cache, debug log, submission log), chosen once at the first start.
+    // writes (cache, debug log, submission log), chosen once at the first start; empty when the
+    // user has none, and nothing is written then.
     std::string m_workingDir;
     std::string m_dataDir;
     std::string m_moduleFileName;
@@ -310,12 +317,17 @@ class CZimbler {
     int m_suspects = 0;
     int m_setAside = 0;
     std::string m_refusalReason;
+    // Loads the cache file once per engine (none without a data folder), then takes over a
+    // cache left beside the module.
     void LoadCache();
-    // The module's folder while files can be created there (a copy installed by hand, and every
-    // cache kept there so far), else the user's own "Harkvale" folder in the local application
-    // data. The installed folder is not opened to every user instead: a file planted beside the
-    // DLL would load into every user's player, and one cache would mix every user's plays.
-    // 0 when neither can be written (the module's folder is kept).
+    // A cache left in the module's folder by an earlier version, which kept every user's files
+    // there: the first user who can remove it merges it into their own cache and removes it, so
+    // its plays go once, to the account they went to before.
+    void TakeOverLeftoverCache();
+    // The user's own "Harkvale" folder in the local application data ("x64" inside it for the
+    // 64-bit player), never the module's: a folder every user can write would mix their plays
+    // and let them read each other's, and a file planted beside the DLL would load into every
+    // user's player. 0, with no folder, when it cannot be named or created.
     int ChooseDataFolder();
     int m_dataFolderChosen = 0;
     int m_dataFolderWritable = 1;

@@ -339,6 +339,16 @@ int CWmp_zimbler::IsPaused() {
     return m_core && SUCCEEDED(m_core->get_playState(&state)) && state == wmppsPaused;
 }
 
+int CWmp_zimbler::IsBuffering() {
+    WMPPlayState state = wmppsUndefined;
+    if (!OnPlayerThread()) {
+        state = static_cast<WMPPlayState>(m_recordedPlayState.load());
+    } else if (!m_core || FAILED(m_core->get_playState(&state))) {
+        return 0;
+    }
+    return state == wmppsBuffering || state == wmppsWaiting || state == wmppsReconnecting;
+}
+
 std::string CWmp_zimbler::GetMediaURL() {
     CComRef<IWMPMedia> media;
     CBstr url;

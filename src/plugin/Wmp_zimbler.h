@@ -84,6 +84,7 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     std::string GetPlayerVersion() override;
     int IsPlaying() override;
     int IsPaused() override;
+    int IsBuffering() override;
     std::string GetMediaURL() override;
     int GetMediaDuration() override;
     int GetMediaPosition() override;

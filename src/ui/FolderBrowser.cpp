@@ -37,7 +37,6 @@ LPITEMIDLIST ParseShellPath(const std::string& path) {
     // An unconverted path would parse as the desktop: no folder is chosen then.
     if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(),
                             static_cast<int>(wide.size())) == 0) {
-        desktop->Release();
         return nullptr;
     }
     LPITEMIDLIST list = nullptr;

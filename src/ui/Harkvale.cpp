@@ -64,6 +64,9 @@ bool CHarkvale::Create(CZimbler& engine, WindowHandle owner) {
     HWND window =
         CreateDialogParamA(DialogModule(), MAKEINTRESOURCEA(IDD_HARKVALE_CONFIG),
                            static_cast<HWND>(owner), DialogProc, reinterpret_cast<LPARAM>(this));
+    if (!window) {
+        m_engine = nullptr;
+    }
     return window != nullptr;
 }
 
@@ -106,6 +109,8 @@ INT_PTR CHarkvale::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARA
             Wipe(self->m_password);
             return FALSE;
         case WM_NCDESTROY:
+            // The engine may go once its window is gone: no pointer to it outlives the window.
+            self->m_engine = nullptr;
             self->m_hWnd = nullptr;
             SetWindowLongPtrA(window, DWLP_USER, 0);
             return FALSE;

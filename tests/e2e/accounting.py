@@ -190,7 +190,7 @@ class Conductor:
 
     def log_size(self):
         try:
-            return os.path.getsize(os.path.join(self.scenario.plugin_dir, "Harkvale.log.txt"))
+            return os.path.getsize(os.path.join(self.scenario.data_dir, "Harkvale.log.txt"))
         except OSError:
             return 0
 

@@ -50,8 +50,9 @@ class Install(Scenario):
         return os.path.join(self.prefix, "drive_c", *folder[3:].split("\\"), name)
 
     def player_file(self, name):
-        """A file the installed 32-bit plug-in writes: its log, its cache of unsent plays."""
-        return self.local(FOLDER32, name)
+        """A file the installed 32-bit plug-in writes in the user's own folder: its log, its
+        cache of unsent plays."""
+        return os.path.join(self.data_dir, name)
 
     def run_setup(self, setup):
         return self.wine(setup, "/S", check_exit=False).returncode
@@ -228,9 +229,8 @@ class Install(Scenario):
         plays = [(r["artist"], r["title"]) for r in self.service.records()]
         check(plays == [("Installed", "Sent")], "the play reached the service: %r" % (plays,))
 
-        # With the service gone the next play waits in the cache beside the installed plug-in
-        # (a Wine prefix lets the player write there; a standard user's player on Windows
-        # keeps it in its own folder instead).
+        # With the service gone the next play waits in the cache in the user's own folder, even
+        # though a Wine prefix lets the player write beside the installed plug-in.
         self.service.stop()
         result = self.host("\n".join([
             "logfile " + windows_path(self.player_file("Harkvale.log.txt")),
@@ -241,9 +241,13 @@ class Install(Scenario):
         check(result.returncode == 0, "the host played while the service was down")
         cache = self.player_file("harkvale.99.cache")
         size = os.path.getsize(cache) if os.path.exists(cache) else 0
-        check(size == CACHE_RECORD_SIZE, "the play is kept in the cache file (%d bytes)" % size)
+        check(size == CACHE_RECORD_SIZE, "the play is kept in the user's cache file (%d bytes)"
+              % size)
         check(os.path.isfile(self.player_file("Harkvale.log.txt")),
-              "the debug log is written in the installed folder")
+              "the debug log is written in the user's own folder")
+        for folder in INSTALLED:
+            check(sorted(os.listdir(self.local(folder))) == sorted(INSTALLED[folder]),
+                  "no play or log lands in %s: %r" % (folder, sorted(os.listdir(self.local(folder)))))
 
     def uninstall_while_in_use(self):
         """A player holds the 64-bit plug-in: the uninstaller, run in place so that its exit

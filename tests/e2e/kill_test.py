@@ -81,6 +81,7 @@ class KillTest:
 
     def add_plays(self, count):
         path = self.run.cache_file()
+        os.makedirs(os.path.dirname(path), exist_ok=True)  # before the plug-in's first start
         with open(path, "ab") as f:
             for _ in range(count):
                 title = "play %04d" % (len(self.plays) + 1)
@@ -155,8 +156,8 @@ class KillTest:
         with self.run.service.state.lock:
             self.run.service.state.faults = [
                 {"on": "submit", "slow": round(self.rng.uniform(0, 8), 1)} for _ in range(40)]
-        if os.path.exists(os.path.join(self.run.plugin_dir, "Harkvale.log.txt")):
-            os.remove(os.path.join(self.run.plugin_dir, "Harkvale.log.txt"))
+        if os.path.exists(os.path.join(self.run.data_dir, "Harkvale.log.txt")):
+            os.remove(os.path.join(self.run.data_dir, "Harkvale.log.txt"))
         host = self.start_host(script)
         self.wait_for_load(host, len(before))
         if kill_after:

@@ -6,12 +6,13 @@ scenario's own (given to the plug-in as "submithost"), so scenarios run side by 
     scenarios.py <scenario> --address 127.0.0.N --wine-run W --prefix P --bits 64 --plugin DLL
                  --host EXE [--keep]
 
-Each scenario copies the build's prefix, copies the DLL into a fresh folder (its working folder:
-cache file and debug log land there), runs, and checks what the service, the registry, the cache
-file and the debug log show. Exit 0 on success, 1 on failure, 77 when 32-bit programs cannot run.
+Each scenario copies the build's prefix, copies the DLL into a fresh folder, runs, and checks
+what the service, the registry, the cache file and the debug log show (both in the user's own
+data folder, %LOCALAPPDATA%\Harkvale, the 64-bit plug-in's in x64 inside it). Exit 0 on success, 1 on failure, 77 when 32-bit programs cannot run.
 """
 
 import argparse
+import getpass
 import os
 import re
 import shutil
@@ -50,6 +51,14 @@ def check(condition, what):
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def data_folder(prefix, bits):
+    """Where the plug-in of `bits` keeps its cache and logs in a prefix: the user's
+    %LOCALAPPDATA%\\Harkvale, the 64-bit plug-in in x64 inside it."""
+    folder = os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData", "Local",
+                          "Harkvale")
+    return os.path.join(folder, "x64") if int(bits) == 64 else folder
 
 
 class Xvfb:
@@ -126,6 +135,7 @@ class Scenario:
         self.prefix = os.path.join(self.work, "prefix")
         self.plugin_dir = os.path.join(self.work, "plugin")
         self.plugin = os.path.join(self.plugin_dir, "wmp_zimbler.dll")
+        self.data_dir = data_folder(self.prefix, args.bits)
         self.service = Service(args.address)
         self.xvfb = None
 
@@ -194,7 +204,7 @@ class Scenario:
         return result
 
     def log_path(self):
-        return os.path.join(self.plugin_dir, "Harkvale.log.txt")
+        return os.path.join(self.data_dir, "Harkvale.log.txt")
 
     def log_line(self):
         """The host's script line that names the debug log, for its await lines."""
@@ -205,7 +215,7 @@ class Scenario:
             return f.read()
 
     def cache_file(self):
-        return os.path.join(self.plugin_dir, "harkvale.99.cache")
+        return os.path.join(self.data_dir, "harkvale.99.cache")
 
     # --- Set-up shared by the scenarios --------------------------------------------------------
 
@@ -426,6 +436,31 @@ class Scenario:
               "the cached play was sent when the service came back: %r" % (plays,))
         check(not os.path.exists(self.cache_file()), "the cache file is gone once sent")
 
+    def leftover(self):
+        """A cache an earlier version left beside the DLL is taken over by the user whose player
+        starts first, sent once, and gone from the plug-in's folder."""
+        self.set_up()
+        self.service.start()
+        played = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() - 3600))
+        fields = [("Earlier Version", 128), ("Left Behind", 128), ("Upgrade", 128), ("", 128),
+                  (played, 20), ("200", 6), ("C:\\Music\\left.mp3", 260), ("mp3", 5)]
+        record = b"".join(text.encode("latin-1").ljust(size, b"\0") for text, size in fields)
+        check(len(record) == CACHE_RECORD_SIZE, "a cache record of an earlier version")
+        with open(os.path.join(self.plugin_dir, "harkvale.99.cache"), "wb") as f:
+            f.write(record)
+        self.register_with_account()
+        result = self.host("\n".join([
+            self.log_line(),
+            "create", "setcore", "await 60 1 Submission of cache file accepted OK",
+            "setcore null", "release 5000"]))
+        check(result.returncode == 0, "the host ran with the leftover cache")
+        plays = [(r["artist"], r["title"], r["album"]) for r in self.service.records()]
+        check(plays == [("Earlier Version", "Left Behind", "Upgrade")],
+              "the leftover play was sent once, for this user: %r" % (plays,))
+        check(os.listdir(self.plugin_dir) == ["wmp_zimbler.dll"],
+              "the plug-in's folder holds the DLL alone: %r" % os.listdir(self.plugin_dir))
+        check(not os.path.exists(self.cache_file()), "the user's cache is gone once sent")
+
     def shutdown(self):
         self.set_up()
         self.service.start()
@@ -493,7 +528,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["registration", "server", "first_run", "adapter", "play", "cache",
-                                 "shutdown"])
+                                 "leftover", "shutdown"])
     parser.add_argument("--address", required=True, help="the service's loopback address")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)

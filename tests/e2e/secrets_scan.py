@@ -98,7 +98,7 @@ def main():
 
         places = dict(logs)
         for name in ("zimblog.txt", "harkvale.99.cache"):
-            path = os.path.join(run.plugin_dir, name)
+            path = os.path.join(run.data_dir, name)
             check(os.path.exists(path), "%s was written" % name)
             with open(path, "rb") as f:
                 places[name] = f.read().decode("latin-1")

@@ -19,6 +19,12 @@ inline std::string WorkingDir(const CTempDir& dir) {
     return path + "\\";
 }
 
+// The folder the engine keeps its files in when the shell names `appData` as the user's local
+// application data: each bitness has its own.
+inline std::string DataDir(const CTempDir& appData) {
+    return WorkingDir(appData) + (sizeof(void*) == 8 ? "Harkvale\\x64\\" : "Harkvale\\");
+}
+
 class CFakePlayer : public CZimbler {
   public:
     explicit CFakePlayer(const CPlatform& platform) : CZimbler(platform) {}
@@ -30,6 +36,7 @@ class CFakePlayer : public CZimbler {
     std::string GetPlayerVersion() override { return "Windows Media Player 10.0.0.3802"; }
     int IsPlaying() override { return m_state == kPlaying; }
     int IsPaused() override { return m_state == kPaused; }
+    int IsBuffering() override { return m_state == kBuffering; }
     std::string GetMediaURL() override { return m_item.path; }
     int GetMediaDuration() override { return m_playerDuration; }
     int GetMediaPosition() override { return -1; }

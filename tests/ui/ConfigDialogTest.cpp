@@ -208,7 +208,7 @@ TEST_CASE("Save stores a new password only as its digest, protected, and handsha
     CHECK(Unprotected(stored) == kHunter2Digest);
     std::string log;
     {
-        FILE* file = std::fopen((fixture.m_workingDir + "Harkvale.log.txt").c_str(), "rb");
+        FILE* file = std::fopen((fixture.m_dataDir + "Harkvale.log.txt").c_str(), "rb");
         REQUIRE(file);
         char buffer[4096];
         size_t got;
@@ -460,7 +460,7 @@ TEST_CASE("Help opens the page beside the plug-in and View Log File the debug lo
     REQUIRE(fixture.m_questions.m_opened.size() == 2);
     CHECK(fixture.m_questions.m_opened[0] == fixture.m_workingDir + "harkvale.html");
     CHECK(fixture.m_questions.m_opened[1] == Debug().GetFileName());
-    CHECK(Debug().GetFileName() == fixture.m_workingDir + "Harkvale.log.txt");
+    CHECK(Debug().GetFileName() == fixture.m_dataDir + "Harkvale.log.txt");
     Click(dialog, IDCANCEL);
 
     // Without a working folder there is no page to open: a warning, and no relative path.
@@ -472,6 +472,15 @@ TEST_CASE("Help opens the page beside the plug-in and View Log File the debug lo
     CHECK(box.hasIcon);
     CHECK(fixture.m_questions.m_opened.size() == 2);
     Click(dialog, IDCANCEL);
+}
+
+TEST_CASE("the dialog lets go of the engine with its window") {
+    CUiFixture fixture;
+    REQUIRE(fixture.OpenConfig());
+    CHECK(Harkvale().m_engine == &fixture.m_engine);
+    fixture.m_engine.StopZimbling();  // the plug-in's final release closes the window
+    CHECK_FALSE(Harkvale().Exists());
+    CHECK(Harkvale().m_engine == nullptr);
 }
 
 TEST_CASE("the status box shows a submitted play within five seconds") {

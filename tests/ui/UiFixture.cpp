@@ -49,7 +49,12 @@ CUiFixture::CUiFixture(bool account) : m_engine(UiPlatform(m_adapters, m_questio
     GetCurrentDirectoryA(MAX_PATH, current);
     m_workingDir = std::string(current) + "\\ui-work\\";
     CreateDirectoryA(m_workingDir.c_str(), nullptr);
-    DeleteFileA((m_workingDir + "harkvale.99.cache").c_str());
+    std::string appData;
+    const CPlatform seams = m_adapters.Seams(&Harkvale());
+    if (seams.system && seams.system->GetLocalAppDataFolder(appData)) {
+        m_dataDir = appData + (sizeof(void*) == 8 ? "\\Harkvale\\x64\\" : "\\Harkvale\\");
+        DeleteFileA((m_dataDir + "harkvale.99.cache").c_str());
+    }
     m_engine.StartZimbling(m_workingDir, GetModuleHandleA(nullptr));
 }
 

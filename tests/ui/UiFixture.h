@@ -73,6 +73,8 @@ class CUiFixture {
     CRecordingQuestions m_questions;
     CUiEngine m_engine;
     std::string m_workingDir;
+    // The user's data folder, where the engine keeps its cache and logs.
+    std::string m_dataDir;
 };
 
 // Settings as they are in the registry now.

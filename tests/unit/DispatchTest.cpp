@@ -2,8 +2,12 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "core/Dates.h"
 #include "protocol/RequestEncoding.h"
@@ -598,4 +602,93 @@ TEST_CASE(
           "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\r\n");
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == cacheBytes);
     CHECK(engine.ExportUnsentPlays(dir.File("no such folder") + "\\out.txt") == -1);
+}
+
+TEST_CASE("a play whose save throws after it was added is cached once") {
+    CProtocolFixture fixture;
+    CTempDir dir;
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load(dir.Path(), "");
+    CFaults faults;
+    faults.ArmThrow("file.Open", 1, std::make_exception_ptr(std::bad_alloc()));
+    {
+        CFaultyFileSystem throwing(faults);
+        CScopedFileSystem installed(throwing);
+        engine.SubmitSong(Record("Artist"));  // no handshake yet: cached
+    }
+    CHECK(faults.Failures() == 1);
+    CHECK(engine.m_cache.GetCount() == 1);
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
+}
+
+namespace {
+
+// The platform's files, but a write that carries `text` throws, as a log line that runs out of
+// memory would.
+class CThrowingWrites : public IFileSystem {
+  public:
+    explicit CThrowingWrites(std::string text) : m_text(std::move(text)) {}
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        std::unique_ptr<IFile> file = PlatformFileSystem().Open(path, mode);
+        return file ? std::unique_ptr<IFile>(new CFile(*this, std::move(file))) : nullptr;
+    }
+    bool Replace(const std::string& from, const std::string& to) override {
+        return PlatformFileSystem().Replace(from, to);
+    }
+    bool Move(const std::string& from, const std::string& to) override {
+        return PlatformFileSystem().Move(from, to);
+    }
+    bool Delete(const std::string& path) override { return PlatformFileSystem().Delete(path); }
+    bool CreateFolder(const std::string& path) override {
+        return PlatformFileSystem().CreateFolder(path);
+    }
+    bool Exists(const std::string& path) override { return PlatformFileSystem().Exists(path); }
+    int64_t Size(const std::string& path) override { return PlatformFileSystem().Size(path); }
+
+    std::atomic<int> thrown{0};
+
+  private:
+    class CFile : public IFile {
+      public:
+        CFile(CThrowingWrites& owner, std::unique_ptr<IFile> file)
+            : m_owner(owner), m_file(std::move(file)) {}
+        std::size_t Read(void* buffer, std::size_t size) override {
+            return m_file->Read(buffer, size);
+        }
+        bool Write(const void* data, std::size_t size) override {
+            if (std::string(static_cast<const char*>(data), size).find(m_owner.m_text) !=
+                std::string::npos) {
+                ++m_owner.thrown;
+                throw std::bad_alloc();
+            }
+            return m_file->Write(data, size);
+        }
+        bool Flush() override { return m_file->Flush(); }
+        bool SeekToEnd() override { return m_file->SeekToEnd(); }
+
+      private:
+        CThrowingWrites& m_owner;
+        std::unique_ptr<IFile> m_file;
+    };
+    std::string m_text;
+};
+
+}  // namespace
+
+TEST_CASE("a play the service accepted is not cached when handling its answer throws") {
+    CProtocolFixture fixture;
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    CTempDir dir;
+    CThrowingWrites files("accepted OK");
+    CScopedFileSystem installed(files);
+    CCapturedLog log;  // its lines go through the throwing writes
+    CProtocolEngine engine(fixture.Platform());
+    engine.m_cache.Load(dir.Path(), "");
+    engine.Handshaken(kResponse);
+    engine.SubmitSong(Record("Artist"));
+    REQUIRE(engine.WaitForRequests());
+    CHECK(files.thrown == 1);
+    CHECK(fixture.http.Requests().size() == 1);
+    CHECK(engine.m_cache.GetCount() == 0);
+    CHECK_FALSE(FileSystem().Exists(dir.File("harkvale.99.cache")));
 }

@@ -101,6 +101,8 @@ struct CLife {
              std::vector<CFaultable*>{&registry, &credentials, &http, &connection, &questions}) {
             fake->faults = &faults;
         }
+        const std::string folder = WorkingDir(dir);
+        system.m_localAppData = folder.substr(0, folder.size() - 1);
         // Every handshake offers a newer version, which the user goes to see: the questions seam
         // is called. A proxy on the way asks for its login first: so are the proxy options.
         http.Script("GET", {{200,
@@ -208,7 +210,7 @@ struct CLife {
     // only in the cache.
     void CheckNoPlayLost(bool diskDead) {
         CCacheManager cache;
-        cache.Load(WorkingDir(dir), "");
+        cache.Load(DataDir(dir), "");
         std::vector<std::string> cached;
         for (int i = 0; i < cache.GetCount(); ++i) {
             cached.push_back(cache.GetAt(i).GetTitle());
@@ -234,7 +236,10 @@ struct CLife {
     void CheckNoSecretInTheClear() {
         const std::string digest = CMD5(kAccountPassword).GetHex();
         std::vector<std::pair<std::string, std::string>> places;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+            if (entry.is_directory()) {
+                continue;
+            }
             places.push_back({entry.path().filename().string(), ReadAll(entry.path().string())});
         }
         for (const auto& key : registry.m_keys) {
@@ -317,8 +322,11 @@ TEST_CASE("a fault at every seam call: no play lost, no flag or handle left, no 
             CLife life(faults);
             life.Run();
             // With reading dead the disk still takes what is written: the file must hold them.
-            life.CheckInvariants(dead && operation.first.compare(0, 5, "file.") == 0 &&
-                                 operation.first.find("Read") == std::string::npos);
+            // Without the user's data folder plays can only be held in memory, as with a dead
+            // disk.
+            life.CheckInvariants((dead && operation.first.compare(0, 5, "file.") == 0 &&
+                                  operation.first.find("Read") == std::string::npos) ||
+                                 operation.first == "file.CreateFolder");
             CHECK_MESSAGE(faults.ArmedCallCame(), ("the armed call never came: " + operation.first +
                                                    " call " + std::to_string(call)));
             ++points;

@@ -270,6 +270,33 @@ TEST_CASE("a failed handshake is retried at the first attempt more than two minu
     CHECK(engine.Snapshot().nextRequestId == 2);
 }
 
+TEST_CASE("a first handshake without a usable challenge fails, and is tried again") {
+    for (const char* body :
+         {"UPTODATE\nhttp://h/p\nINTERVAL 1\n", "UPTODATE\r\n\r\nhttp://h/p\r\nINTERVAL 1\r\n",
+          "UPTODATE\n \t\nhttp://h/p\nINTERVAL 1\n"}) {
+        CAPTURE(body);
+        CProtocolFixture fixture;
+        fixture.http.Script("GET", {{200, body}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        engine.DoHandshake();
+        REQUIRE(engine.WaitForRequests());
+        CHECK(engine.Snapshot().handshakeComplete == 0);
+        CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Missing Challenge from "
+                        "handshake") == 1);
+        CHECK(log.Count("Server handshake completed OK") == 0);
+        CHECK(WaitSeconds(engine) == 120);
+        CHECK(engine.GetStatusText().find("Conn. Status\tHandshaking in approx 120s") !=
+              std::string::npos);
+        fixture.clock.Advance(121000);
+        engine.DoHandshake();
+        REQUIRE(engine.WaitForRequests());
+        CHECK(fixture.http.Requests().size() == 2);
+        CHECK(engine.Snapshot().handshakeComplete == 1);
+        CHECK(engine.Snapshot().challengeResponse == ResponseTo("c"));
+    }
+}
+
 TEST_CASE("an UPDATE answer keeps the address and offers only a web address to the shell") {
     const struct {
         const char* firstLine;

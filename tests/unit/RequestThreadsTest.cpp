@@ -185,13 +185,15 @@ TEST_CASE("an engine let go while an exchange hangs on is deleted by its last re
     engine->DeleteWhenRequestsEnd(DeleteEngine);
     CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
     CHECK(g_enginesDeleted == 0);
+    // The player's process may end now: the unanswered play is in the cache file already.
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
 
     fixture.http.ReleaseSends();
     for (int i = 0; i < 5000 && g_enginesDeleted == 0; ++i) {
         pause.Wait(2);
     }
     REQUIRE(g_enginesDeleted == 1);
-    // The aborted exchange kept its play for the next run.
+    // Once, however the aborted exchange ended.
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
     CHECK(fixture.http.OpenHandles() == 0);
 

@@ -145,14 +145,20 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
     CHECK(r.m_openKeys == 0);
 }
 
-TEST_CASE("text values longer than 199 characters are not read") {
+TEST_CASE("texts as long as the dialog accepts come back after a restart") {
     SettingsEngine engine;
-    engine.registry.SetString(kKey, "username", std::string(199, 'u'));
-    engine.registry.SetString(kKey, "proxyserver", std::string(200, 'p'));
-    EditSettings(engine.player, [&](ZimblerSettings& s) { s.proxyServer = "kept"; });
-    REQUIRE(engine.player.LoadSettings() == 1);
-    CHECK(engine.player.GetSettings().username == std::string(199, 'u'));
-    CHECK(engine.player.GetSettings().proxyServer == "kept");
+    EditSettings(engine.player, [&](ZimblerSettings& s) {
+        s.username = std::string(259, 'u');
+        s.proxyServer = std::string(259, 'p');
+        s.proxyUser = std::string(259, 'q');
+    });
+    engine.player.SaveSettings();
+    SettingsEngine again;
+    again.registry = engine.registry;
+    REQUIRE(again.player.LoadSettings() == 1);
+    CHECK(again.player.GetSettings().username == std::string(259, 'u'));
+    CHECK(again.player.GetSettings().proxyServer == std::string(259, 'p'));
+    CHECK(again.player.GetSettings().proxyUser == std::string(259, 'q'));
 }
 
 TEST_CASE("the older directory list is converted and its values deleted") {

@@ -259,3 +259,30 @@ TEST_CASE("a play kept again ends the warning") {
     CHECK(engine.GetStatusText().find("Warning\t") == std::string::npos);
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == 2 * sizeof(CSubmission));
 }
+
+TEST_CASE("the worst warning wins, and a warning ends with its cause") {
+    CProtocolFixture fixture;
+    CProtocolEngine engine(fixture.Platform());
+    auto warning = [&engine] {
+        const std::string text = engine.GetStatusText();
+        const size_t at = text.find("Warning\t");
+        return at == std::string::npos ? std::string() : text.substr(at + 8);
+    };
+    // Not loaded: no file can be written, so every play is held in memory only.
+    for (int i = 0; i < 999; ++i) {
+        engine.m_cache.AddSubmission(Stamped("Waiting " + std::to_string(i)));
+    }
+    engine.CacheSong(Stamped("In memory"));
+    CHECK(warning() == "Unsent plays can't be saved to disk");
+    engine.CacheSong(Stamped("Lost"));
+    CHECK(warning() == "Plays are being lost: the cache is full");
+    engine.m_cache.RemoveAt(0);
+    CHECK(warning() == "Unsent plays can't be saved to disk");
+    std::vector<CSubmission> all;
+    for (int i = 0; i < engine.m_cache.GetCount(); ++i) {
+        all.push_back(engine.m_cache.GetAt(i));
+    }
+    engine.m_cache.RemoveSent(all);
+    CHECK(warning().empty());
+    CHECK(engine.GetStatusText().find("Cached Files\t0 (0 Bytes)\r\n") == 0);
+}

@@ -142,14 +142,15 @@ TEST_CASE("a 29 s track is refused at its start with the reason") {
     CHECK(log.Count("CZimbler::OnTrackPlay\t\tFailed to calculate goal for file - C:\\x.mp3") == 1);
 }
 
-TEST_CASE(
-    "pause holds the count, stop drops the watch, buffering before counting changes nothing") {
+TEST_CASE("pause and buffering hold the count, stop drops the watch") {
     CCapturedLog log;
-    SUBCASE("paused after 5 ticks, resumed: exactly the remaining ticks") {
+    // A stream that buffers for a moment in the middle of a play still counts it.
+    for (int held : {int(CFakePlayer::kPaused), int(CFakePlayer::kBuffering)}) {
+        CAPTURE(held);
         MonitorEngine engine;
         engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
         engine.Ticks(5);
-        engine.player.m_state = CFakePlayer::kPaused;
+        engine.player.m_state = held;
         engine.Ticks(12);
         CHECK(engine.player.SecondsToGoal() == 100);
         engine.player.m_state = CFakePlayer::kPlaying;
@@ -166,19 +167,18 @@ TEST_CASE(
         CHECK(log.Count("CZimbler::TimerCallback\t\tPlayback stopped. Track monitoring aborted.") ==
               0);
     }
-    for (int state : {int(CFakePlayer::kStopped), int(CFakePlayer::kBuffering)}) {
-        CAPTURE(state);
+    {
         MonitorEngine engine;
         engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
         engine.Ticks(3);
-        engine.player.m_state = state;
+        engine.player.m_state = CFakePlayer::kStopped;
         engine.Ticks(1);
         CHECK(engine.player.SecondsToGoal() == -1);
         CHECK(engine.player.GetTrackStatus() == "Didn't detect track play");
         engine.player.m_state = CFakePlayer::kPlaying;
         CHECK(engine.TicksToSubmission(30) == 0);
     }
-    CHECK(log.Count("CZimbler::TimerCallback\t\tPlayback stopped. Track monitoring aborted.") == 2);
+    CHECK(log.Count("CZimbler::TimerCallback\t\tPlayback stopped. Track monitoring aborted.") == 1);
 }
 
 TEST_CASE("an item without readable tags stops the count; a new play starts it afresh") {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <new>
 #include <stdexcept>
 
 #include "cache/CacheManager.h"
@@ -49,6 +51,7 @@ class CFakeDialog : public IConfigDialog {
 
 struct ZimblerEngine {
     CTempDir dir;
+    CTempDir appData;  // the user's local application data
     CFakeRegistry registry;
     CFakeCredentials credentials;
     CFakeDialog dialog;
@@ -57,6 +60,19 @@ struct ZimblerEngine {
     CFakeSystemFacts system;
     CPlatform platform = Platform();
     CFakePlayer player{platform};
+
+    ZimblerEngine() {
+        const std::string folder = WorkingDir(appData);
+        system.m_localAppData = folder.substr(0, folder.size() - 1);
+    }
+    // A file in the user's data folder, as the standard library opens it.
+    std::string DataFile(const std::string& name) const {
+        return appData.File((sizeof(void*) == 8 ? "Harkvale/x64/" : "Harkvale/") + name);
+    }
+    void MakeDataFolder() const {
+        std::filesystem::create_directories(
+            appData.File(sizeof(void*) == 8 ? "Harkvale/x64" : "Harkvale"));
+    }
 
     CPlatform Platform() {
         CPlatform p;
@@ -68,9 +84,9 @@ struct ZimblerEngine {
         p.system = &system;
         return p;
     }
-    // The engine logs into its working directory once it has loaded its settings.
+    // The engine logs into the user's data folder once it has loaded its settings.
     std::vector<std::string> LogLines() {
-        return CCapturedLog::LinesOf(dir.File("Harkvale.log.txt"));
+        return CCapturedLog::LinesOf(DataFile("Harkvale.log.txt"));
     }
     int Logged(const std::string& line) { return CCapturedLog::CountIn(LogLines(), line); }
 };
@@ -148,7 +164,8 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
         ZimblerEngine engine;
         engine.registry.SetDword(kKey, "pluginenabled", uint32_t(enabled));
         engine.registry.SetString(kKey, "username", "listener");
-        CTempDir::WriteAll(engine.dir.File("harkvale.99.cache"),
+        engine.MakeDataFolder();
+        CTempDir::WriteAll(engine.DataFile("harkvale.99.cache"),
                            CTempDir::ReadAll(writer.dir.File("harkvale.99.cache")));
         CHECK(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
         CHECK(engine.player.m_cache.GetCount() == enabled);
@@ -165,37 +182,36 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
     }
 }
 
-TEST_CASE("the cache and the logs go to the module's folder, else the user's, else memory") {
-    enum Where { kModuleFolder, kUserFolder, kMemory };
+TEST_CASE("the cache and the logs go to the user's own folder, else stay in memory") {
     const struct {
         const char* name;
         bool moduleWritable;
         bool shellNamesUserFolder;
         bool userFolderWritable;
-        Where expected;
+        bool inUserFolder;
     } cases[] = {
-        {"the module's folder can be written", true, true, true, kModuleFolder},
-        {"installed where a standard user cannot write", false, true, true, kUserFolder},
-        {"the shell names no folder for the user", false, false, true, kMemory},
-        {"the user's folder cannot be created", false, true, false, kMemory},
+        // A folder every user can write (an administrator's install on Windows XP) is no place
+        // for one user's plays.
+        {"the module's folder can be written", true, true, true, true},
+        {"installed where a standard user cannot write", false, true, true, true},
+        {"the shell names no folder for the user", true, false, true, false},
+        {"the user's folder cannot be created", true, true, false, false},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
         ZimblerEngine engine;
-        CTempDir appData;
         const std::string moduleFolder = WorkingDir(engine.dir);
-        const std::string appDataFolder = WorkingDir(appData);
-        const std::string userFolder = appDataFolder + "Harkvale\\";
-        if (c.shellNamesUserFolder) {
-            engine.system.m_localAppData = appDataFolder.substr(0, appDataFolder.size() - 1);
+        const std::string userFolder = DataDir(engine.appData);
+        if (!c.shellNamesUserFolder) {
+            engine.system.m_localAppData.clear();
         }
         engine.registry.SetDword(kKey, "debugoverride", 3);
         CReadOnlyFolderFileSystem modulesOnly(moduleFolder);
-        CReadOnlyFolderFileSystem everything(c.userFolderWritable ? moduleFolder : "");
+        CReadOnlyFolderFileSystem usersOnly(WorkingDir(engine.appData));
         CFaultyFileSystem none(1 << 30, CFaultyFileSystem::Mode::FailOnce);
-        IFileSystem& chosen = c.moduleWritable       ? static_cast<IFileSystem&>(none)
-                              : c.userFolderWritable ? static_cast<IFileSystem&>(modulesOnly)
-                                                     : static_cast<IFileSystem&>(everything);
+        IFileSystem& chosen = !c.userFolderWritable ? static_cast<IFileSystem&>(usersOnly)
+                              : c.moduleWritable    ? static_cast<IFileSystem&>(none)
+                                                    : static_cast<IFileSystem&>(modulesOnly);
         CScopedFileSystem installed(chosen);
 
         engine.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
@@ -207,32 +223,26 @@ TEST_CASE("the cache and the logs go to the module's folder, else the user's, el
         engine.player.CacheSong(record);
         const std::string status = engine.player.GetStatusText();
         const std::string help = engine.player.GetHelpFilePath();
+        const std::string logFile = Debug().GetFileName();
         engine.player.StopZimbling();
         engine.player.Shutdown();
         Debug().Close();
 
         CHECK(help == moduleFolder + "harkvale.html");
         CHECK(engine.player.m_cache.GetCount() == 1);
-        CHECK_FALSE(FileSystem().Exists(moduleFolder + "harkvale.write-test.tmp"));
-        const std::string written = c.expected == kUserFolder ? userFolder : moduleFolder;
-        const std::string unused = c.expected == kUserFolder ? moduleFolder : userFolder;
-        CHECK_FALSE(FileSystem().Exists(unused + "harkvale.99.cache"));
-        CHECK_FALSE(FileSystem().Exists(unused + "Harkvale.log.txt"));
-        if (c.expected == kMemory) {
-            CHECK_FALSE(FileSystem().Exists(written + "harkvale.99.cache"));
+        CHECK(std::filesystem::is_empty(engine.dir.Path()));
+        if (!c.inUserFolder) {
+            CHECK(std::filesystem::is_empty(engine.appData.Path()));
             for (const std::string& text : {statusAtStart, status}) {
                 CHECK(text.substr(text.rfind("\r\n") + 2) ==
                       "Warning\tUnsent plays can't be saved to disk");
             }
             continue;
         }
-        CHECK(FileSystem().Size(written + "harkvale.99.cache") == int64_t(sizeof(CSubmission)));
+        CHECK(FileSystem().Size(userFolder + "harkvale.99.cache") == int64_t(sizeof(CSubmission)));
         CHECK((statusAtStart + status).find("Warning") == std::string::npos);
-        std::string log = written + "Harkvale.log.txt";
-        std::replace(log.begin(), log.end(), '\\', '/');  // a path the standard library opens
-        const std::vector<std::string> lines = CCapturedLog::LinesOf(log);
-        CHECK(CCapturedLog::CountIn(lines, "CZimbler::StartZimbling\t\tData folder " + written) ==
-              1);
+        CHECK(logFile == userFolder + "Harkvale.log.txt");
+        CHECK(engine.Logged("CZimbler::StartZimbling\t\tData folder " + userFolder) == 1);
     }
 }
 
@@ -245,7 +255,8 @@ TEST_CASE("a cache file unreadable at start-up is kept, and read and merged agai
     fresh.Set("New", "T", "", "200", "C:\\b.mp3", "");
     fresh.SetPlayedNow();
     const std::string onDisk(reinterpret_cast<const char*>(&old), sizeof(old));
-    const std::string path = engine.dir.File("harkvale.99.cache");
+    const std::string path = engine.DataFile("harkvale.99.cache");
+    engine.MakeDataFolder();
     CTempDir::WriteAll(path, onDisk);
     // The engine opens its log through it: the log is closed before it goes.
     CUnreadableFileSystem unreadable;
@@ -271,6 +282,172 @@ TEST_CASE("a cache file unreadable at start-up is kept, and read and merged agai
     }
     CHECK(failures == 1);
     Debug().Close();
+}
+
+namespace {
+
+CSubmission PlayedAt(const char* artist, const char* playedAt) {
+    CSubmission record;
+    record.Set(artist, "T", "", "200", "C:\\a.mp3", "");
+    std::string(playedAt).copy(record.m_playedAt, 19);
+    return record;
+}
+
+std::string Bytes(const std::vector<CSubmission>& records) {
+    std::string bytes;
+    for (const CSubmission& record : records) {
+        bytes.append(reinterpret_cast<const char*>(&record), sizeof(record));
+    }
+    return bytes;
+}
+
+std::vector<std::string> CachedArtists(CCacheManager& cache) {
+    std::vector<std::string> artists;
+    for (int i = 0; i < cache.GetCount(); ++i) {
+        artists.push_back(cache.GetAt(i).GetArtist());
+    }
+    return artists;
+}
+
+}  // namespace
+
+TEST_CASE(
+    "a cache left beside the module is taken over once, by the first user who can remove it") {
+    // An earlier version kept every user's cache in the module's folder.
+    CTempDir module;
+    const std::string moduleFolder = WorkingDir(module);
+    const std::string leftover = module.File("harkvale.99.cache");
+    const std::string leftBytes = Bytes({PlayedAt("Left", "2004-06-01 18:35:00")});
+    CTempDir::WriteAll(leftover, leftBytes);
+    {
+        // A standard user cannot remove it, so leaves it for one who can.
+        ZimblerEngine standard;
+        CReadOnlyFolderFileSystem installedFolder(moduleFolder);
+        CScopedFileSystem installed(installedFolder);
+        REQUIRE(standard.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule) == 0);
+        CHECK(standard.player.m_cache.GetCount() == 0);
+        standard.player.StopZimbling();
+        standard.player.Shutdown();
+        Debug().Close();
+    }
+    CHECK(CTempDir::ReadAll(leftover) == leftBytes);
+    {
+        // The first who can merges it into their own cache, oldest first, and removes it.
+        ZimblerEngine first;
+        first.MakeDataFolder();
+        CTempDir::WriteAll(first.DataFile("harkvale.99.cache"),
+                           Bytes({PlayedAt("Older", "2004-06-01 18:30:05"),
+                                  PlayedAt("Newer", "2004-06-02 09:00:00")}));
+        first.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+        CHECK(CachedArtists(first.player.m_cache) ==
+              std::vector<std::string>{"Older", "Left", "Newer"});
+        first.player.StopZimbling();
+        first.player.Shutdown();
+        Debug().Close();
+        CHECK(CTempDir::ReadAll(first.DataFile("harkvale.99.cache")).size() ==
+              3 * sizeof(CSubmission));
+        CHECK(std::filesystem::is_empty(module.Path()));
+    }
+    // Nobody takes it a second time.
+    ZimblerEngine second;
+    second.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+    CHECK(second.player.m_cache.GetCount() == 0);
+    second.player.StopZimbling();
+    second.player.Shutdown();
+    Debug().Close();
+}
+
+TEST_CASE("the cache file is read once per run: a later start brings nothing back") {
+    // The second start opens the log through it: the log is closed before it goes.
+    CUnreadableFileSystem locked;
+    ZimblerEngine engine;
+    engine.registry.SetString(kKey, "username", "listener");
+    engine.MakeDataFolder();
+    CTempDir::WriteAll(engine.DataFile("harkvale.99.cache"),
+                       Bytes({PlayedAt("Sent", "2004-06-01 18:30:05"),
+                              PlayedAt("Sent too", "2004-06-01 18:35:00")}));
+    REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
+    std::vector<CSubmission> batch = {engine.player.m_cache.GetAt(0),
+                                      engine.player.m_cache.GetAt(1)};
+    ProtocolState claimed;
+    REQUIRE(engine.player.BeginCacheSend(batch, claimed));
+    {
+        // A play the disk refuses lives in memory only.
+        CFaultyFileSystem full(1, CFaultyFileSystem::Mode::Crash);
+        CScopedFileSystem installed(full);
+        engine.player.CacheSong(PlayedAt("Held", "2004-06-02 09:00:00"));
+    }
+    {
+        // The player hands over a new core while a virus scanner holds the file.
+        CScopedFileSystem installed(locked);
+        engine.player.StartZimbling(WorkingDir(engine.dir), kModule);
+    }
+    engine.player.HandleSubmissionAnswer(CacheSubmission, {"OK"}, CSubmission(), 1);
+    CHECK(CachedArtists(engine.player.m_cache) == std::vector<std::string>{"Held"});
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    Debug().Close();
+    CCacheManager next;
+    next.Load(DataDir(engine.appData), "");
+    CHECK(CachedArtists(next) == std::vector<std::string>{"Held"});
+}
+
+TEST_CASE("accepted plays leave the file when it cannot be deleted or rewritten at once") {
+    const struct {
+        const char* name;
+        int cached;
+        const char* failing;
+    } cases[] = {
+        {"the emptied file cannot be deleted", 1, "file.Delete"},
+        {"the rewrite fails, and the next tick writes it", 2, "file.Replace"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        ZimblerEngine engine;
+        engine.registry.SetString(kKey, "username", "listener");
+        engine.registry.SetDword(kKey, "forceconnection", 1);
+        engine.MakeDataFolder();
+        const std::vector<CSubmission> records = {PlayedAt("Sent", "2004-06-01 18:30:05"),
+                                                  PlayedAt("Waiting", "2004-06-01 18:35:00")};
+        CTempDir::WriteAll(engine.DataFile("harkvale.99.cache"),
+                           Bytes({records.begin(), records.begin() + c.cached}));
+        REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
+        std::vector<CSubmission> batch = {records[0]};
+        ProtocolState claimed;
+        REQUIRE(engine.player.BeginCacheSend(batch, claimed));
+        {
+            CFaults faults;
+            faults.Arm(c.failing, 1, CFaults::Mode::FromThenOn);
+            CFaultyFileSystem failing(faults);
+            CScopedFileSystem installed(failing);
+            engine.player.HandleSubmissionAnswer(CacheSubmission, {"OK"}, CSubmission(), 1);
+        }
+        engine.player.ClearCache();  // the next tick
+        engine.player.StopZimbling();
+        engine.player.Shutdown();
+        Debug().Close();
+        CCacheManager next;
+        next.Load(DataDir(engine.appData), "");
+        CHECK(next.GetCount() == c.cached - 1);
+    }
+}
+
+TEST_CASE("a settings load that throws never lets the defaults replace the account") {
+    ZimblerEngine engine;
+    engine.registry.SetString(kKey, "username", "listener");
+    engine.registry.SetDword(kKey, "proxyport", 3128);
+    CFaults faults;
+    engine.registry.faults = &faults;
+    // The read of "password", right after the user name.
+    faults.ArmThrow("registry.QueryValue", 2, std::make_exception_ptr(std::bad_alloc()));
+    CHECK_THROWS(engine.player.StartZimbling(WorkingDir(engine.dir), kModule));
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    Debug().Close();
+    const CFakeRegistry::Value* username = engine.registry.Find(kKey, "username");
+    REQUIRE(username);
+    CHECK(std::string(username->data.begin(), username->data.end()) == std::string("listener", 9));
+    CHECK(engine.registry.Dword(kKey, "proxyport") == 3128);
 }
 
 TEST_CASE("one time-updater thread per engine, however often it is started") {
@@ -338,7 +515,7 @@ TEST_CASE("a second start leaves the version and the submission log whole for ru
     CHECK(reader.wrongVersions == 0);
     CHECK(engine.module.m_reads == 1);
     CHECK(engine.player.GetVersionText() == "1.1.9 ");
-    const std::string log = CTempDir::ReadAll(engine.dir.File("zimblog.txt"));
+    const std::string log = CTempDir::ReadAll(engine.DataFile("zimblog.txt"));
     CHECK(log.find("Artist~Title~~200~~") == 0);
 }
 

@@ -26,7 +26,7 @@ const char* const kProxyPass = "ppass-secret";
 class CWineEngine : public CZimbler {
   public:
     explicit CWineEngine(const CPlatform& platform) : CZimbler(platform) {
-        m_workingDir = WorkingDir();
+        m_workingDir = m_dataDir = WorkingDir();
         m_appInfo.Init(GetModuleHandleA(nullptr));
     }
     std::string GetPluginName() override { return "Harkvale for WMP"; }
