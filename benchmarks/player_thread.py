@@ -67,6 +67,8 @@ class Run:
         s.reg_add(scenarios.SETTINGS_KEY, "submithost", "REG_SZ", self.address)
         s.wine(s.args.host, "--account", scenarios.USER, scenarios.PASSWORD)
         if cached:
+            # The user's data folder, before the plug-in's first start makes it.
+            os.makedirs(os.path.dirname(s.cache_file()), exist_ok=True)
             with open(s.cache_file(), "wb") as f:
                 f.write(cache_bytes(cached))
 
