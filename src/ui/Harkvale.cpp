@@ -228,7 +228,7 @@ bool CHarkvale::InputValid() {
     std::string host;
     if (!CZimbler::ParseServer(m_server, host)) {
         MessageBoxA(m_hWnd,
-                    "The Server must be a host name, such as scrobbler.example.org, or leave it "
+                    "The Server must be a host name, such as stats.example.org, or leave it "
                     "empty for the Harkvale service. Plays go by HTTP to port 80 of that host: "
                     "another port, a path or https cannot be used.",
                     nullptr, MB_ICONWARNING);

@@ -443,16 +443,16 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
         const char* host;
     } cases[] = {
         {"", 1, ""},
-        {"  scrobble.example.org ", 1, "scrobble.example.org"},
-        {"HTTP://scrobble.example.org/", 1, "scrobble.example.org"},
+        {"  stats.example.org ", 1, "stats.example.org"},
+        {"HTTP://stats.example.org/", 1, "stats.example.org"},
         {"http://10.0.0.2:80", 1, "10.0.0.2"},
-        {"scrobble.example.org:80/", 1, "scrobble.example.org"},
+        {"stats.example.org:80/", 1, "stats.example.org"},
         // Requests go by plain HTTP to port 80 of the host, handshakes to its root.
-        {"https://scrobble.example.org/", 0, ""},
-        {"scrobble.example.org:8080", 0, ""},
-        {"http://scrobble.example.org/protocol_1.1", 0, ""},
-        {"user@scrobble.example.org", 0, ""},
-        {"scrobble example", 0, ""},
+        {"https://stats.example.org/", 0, ""},
+        {"stats.example.org:8080", 0, ""},
+        {"http://stats.example.org/protocol_1.1", 0, ""},
+        {"user@stats.example.org", 0, ""},
+        {"stats example", 0, ""},
     };
     for (const auto& c : cases) {
         CAPTURE(c.text);
@@ -469,8 +469,8 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
     REQUIRE(engine.Snapshot().handshakeComplete == 1);
     CHECK(engine.GetStatusText().find("Conn. Status\tConnected\r\n") != std::string::npos);
 
-    engine.SetServer("scrobble.example.org");
-    CHECK(engine.GetSettings().submitHost == "scrobble.example.org");
+    engine.SetServer("stats.example.org");
+    CHECK(engine.GetSettings().submitHost == "stats.example.org");
     engine.DoHandshake();
     REQUIRE(engine.WaitForRequests());
     engine.SetServer("");
@@ -478,11 +478,11 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
     REQUIRE(engine.WaitForRequests());
     const auto requests = fixture.http.Requests();
     REQUIRE(requests.size() == 3);
-    CHECK(requests[1].host == "scrobble.example.org");
+    CHECK(requests[1].host == "stats.example.org");
     CHECK(requests[2].host == ZIMBLER_DEFAULT_SUBMIT_HOST);
 
     // The status names a server of the listener's choice.
-    engine.SetServer("scrobble.example.org");
-    CHECK(engine.GetStatusText().find(
-              "Conn. Status\tHandshaking Soon (scrobble.example.org)\r\n") != std::string::npos);
+    engine.SetServer("stats.example.org");
+    CHECK(engine.GetStatusText().find("Conn. Status\tHandshaking Soon (stats.example.org)\r\n") !=
+          std::string::npos);
 }

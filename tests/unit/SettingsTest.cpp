@@ -332,7 +332,7 @@ TEST_CASE("submithost set by hand survives any save; the Server box's choice is 
     engine.player.SaveSettings();
     CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 10);
     REQUIRE(engine.player.LoadSettings() == 1);
-    engine.player.SetServer("scrobble.example.org");
+    engine.player.SetServer("stats.example.org");
     engine.player.SaveSettings();
     CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 21);
     engine.player.SetServer("");
