@@ -334,7 +334,7 @@ TEST_CASE("submithost set by hand survives any save; the Server box's choice is 
     REQUIRE(engine.player.LoadSettings() == 1);
     engine.player.SetServer("stats.example.org");
     engine.player.SaveSettings();
-    CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 21);
+    CHECK(engine.registry.Find(kKey, "submithost")->data.size() == sizeof("stats.example.org"));
     engine.player.SetServer("");
     engine.player.SaveSettings();
     CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 1);
