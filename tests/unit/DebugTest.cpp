@@ -10,6 +10,7 @@
 #include "diagnostics/Debug.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ManualClock.h"
+#include "support/PassThroughFileSystem.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_CASE("a line is whole in the file when Log returns; the disk flush waits fo
 namespace {
 
 // The platform's files, each counting the writes and the flushes made through it.
-class CCountingFileSystem : public IFileSystem {
+class CCountingFileSystem : public CPassThroughFileSystem {
   public:
     struct Counts {
         int writes = 0, flushes = 0;
@@ -140,18 +141,6 @@ class CCountingFileSystem : public IFileSystem {
         files.push_back(std::make_shared<Counts>());
         return std::unique_ptr<IFile>(new CCountingFile(std::move(file), files.back()));
     }
-    bool Replace(const std::string& source, const std::string& target) override {
-        return PlatformFileSystem().Replace(source, target);
-    }
-    bool Move(const std::string& source, const std::string& target) override {
-        return PlatformFileSystem().Move(source, target);
-    }
-    bool Delete(const std::string& path) override { return PlatformFileSystem().Delete(path); }
-    bool CreateFolder(const std::string& path) override {
-        return PlatformFileSystem().CreateFolder(path);
-    }
-    bool Exists(const std::string& path) override { return PlatformFileSystem().Exists(path); }
-    int64_t Size(const std::string& path) override { return PlatformFileSystem().Size(path); }
 
   private:
     class CCountingFile : public IFile {

@@ -13,6 +13,7 @@
 #include "protocol/RequestEncoding.h"
 #include "support/CapturedLog.h"
 #include "support/FaultyFileSystem.h"
+#include "support/PassThroughFileSystem.h"
 #include "support/ProtocolEngine.h"
 #include "support/TempDir.h"
 #include "support/ZimblerProbe.h"
@@ -625,25 +626,13 @@ namespace {
 
 // The platform's files, but a write that carries `text` throws, as a log line that runs out of
 // memory would.
-class CThrowingWrites : public IFileSystem {
+class CThrowingWrites : public CPassThroughFileSystem {
   public:
     explicit CThrowingWrites(std::string text) : m_text(std::move(text)) {}
     std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
         std::unique_ptr<IFile> file = PlatformFileSystem().Open(path, mode);
         return file ? std::unique_ptr<IFile>(new CFile(*this, std::move(file))) : nullptr;
     }
-    bool Replace(const std::string& from, const std::string& to) override {
-        return PlatformFileSystem().Replace(from, to);
-    }
-    bool Move(const std::string& from, const std::string& to) override {
-        return PlatformFileSystem().Move(from, to);
-    }
-    bool Delete(const std::string& path) override { return PlatformFileSystem().Delete(path); }
-    bool CreateFolder(const std::string& path) override {
-        return PlatformFileSystem().CreateFolder(path);
-    }
-    bool Exists(const std::string& path) override { return PlatformFileSystem().Exists(path); }
-    int64_t Size(const std::string& path) override { return PlatformFileSystem().Size(path); }
 
     std::atomic<int> thrown{0};
 
