@@ -37,6 +37,8 @@ DRAINED = "Cached Files: 0 ("
 # The request after a spoilt answer is held this long, so the status text still shows the
 # spoilt answer when it is read (the recovery's first request would change it).
 HOLD_NEXT = 3
+# The submit interval the test service's handshake answers give, in seconds.
+INTERVAL = 1
 # Longer than the plug-in waits for an answer (30 s).
 HANG = 45
 # The plug-in's one-second waits last this many milliseconds, so its ten-second tick takes one
@@ -244,7 +246,10 @@ class Conductor:
                 "status 15 " + case.status["batch"],
                 self.restore(tag + "-batch-over"),
                 "mark", "reset", "await 60 1 " + HANDSHAKE_OK, "status 90 " + DRAINED,
-                # A single play.
+                # A single play. The plug-in sends a play on its own only once the service's
+                # INTERVAL (1 s) has passed since its last answer; sooner, the play is cached
+                # and goes in the next batch, and the single answer would go untested.
+                "wait %d" % (INTERVAL + 1),
                 "mark", self.arm(tag + "-single", "single", case), track(single), "state 3",
                 "await 30 1 " + COUNTED, "state 1", "await 100 1 " + ANSWERED,
                 "status 15 " + case.status["single"],
