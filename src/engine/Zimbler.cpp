@@ -159,8 +159,12 @@ void CZimbler::TakeOverLeftoverCache() {
         return;  // read at the next start
     }
     CRecordList records;
+    std::vector<CSubmission> added;  // those this user's cache does not hold already
     for (int i = 0; i < found.GetCount(); ++i) {
         records.push_back(found.GetAt(i));
+        if (!m_cache.Holds(records.back())) {
+            added.push_back(records.back());
+        }
     }
     if (!records.empty() && !m_cache.Merge(records)) {
         Debug().Log(9, kModule,
@@ -169,8 +173,15 @@ void CZimbler::TakeOverLeftoverCache() {
                     claim.c_str(), m_dataDir.c_str(), kCacheFileName);
         return;
     }
+    // Merged first, so a crash loses nothing; taken only once it is gone, since a file still
+    // there would be taken again at the next start, after the service had its plays. Its plays
+    // then stay in it alone, for the next start to take.
     if (!FileSystem().Delete(claim)) {
-        Debug().Log(9, kModule, "Cache file %s taken over but not removed", claim.c_str());
+        m_cache.RemoveSent(added);
+        Debug().Log(9, kModule,
+                    "Cache file %s of an earlier version not taken over: it cannot be removed",
+                    claim.c_str());
+        return;
     }
     Debug().Log(5, kModule, "Took over %d entries from %s", int(records.size()), leftover.c_str());
 }
@@ -228,16 +239,17 @@ void CZimbler::StopTimeUpdater() {
 
 void CZimbler::Enable() {
     Debug().Log(3, "CZimbler::Enable", "Zimbler is now Enabled");
-    {
-        CLockGuard hold(m_protocolLock);
-        m_state.settings.enabled = 1;
-    }
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
+    // Loaded before plays are taken, so a load cannot replace one cached meanwhile.
     if (!m_cacheLoaded && m_dataFolderChosen) {
         LoadCache();
     } else {
         // A cache file that could not be read so far is tried again.
         m_cache.RetryLoad();
+    }
+    {
+        CLockGuard hold(m_protocolLock);
+        m_state.settings.enabled = 1;
     }
     DoHandshake();
 }

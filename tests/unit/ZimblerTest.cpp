@@ -309,6 +309,20 @@ std::vector<std::string> CachedArtists(CCacheManager& cache) {
     return artists;
 }
 
+// A folder whose files can be renamed but not removed: a read-only file, or one that another
+// program holds open without letting it be deleted.
+class CUndeletableFolderFileSystem : public CFaultyFileSystem {
+  public:
+    explicit CUndeletableFolderFileSystem(std::string folder)
+        : CFaultyFileSystem(1 << 30, Mode::FailOnce), m_folder(std::move(folder)) {}
+    bool Delete(const std::string& path) override {
+        return path.compare(0, m_folder.size(), m_folder) != 0 && CFaultyFileSystem::Delete(path);
+    }
+
+  private:
+    std::string m_folder;
+};
+
 }  // namespace
 
 TEST_CASE(
@@ -355,6 +369,38 @@ TEST_CASE(
     second.player.StopZimbling();
     second.player.Shutdown();
     Debug().Close();
+}
+
+TEST_CASE("a leftover cache that cannot be removed is not taken, so its plays never go twice") {
+    CTempDir module;
+    const std::string moduleFolder = WorkingDir(module);
+    CTempDir::WriteAll(module.File("harkvale.99.cache"),
+                       Bytes({PlayedAt("Left", "2004-06-01 18:35:00")}));
+    ZimblerEngine user;
+    user.MakeDataFolder();
+    {
+        // Taken and then still there, the file would be taken again at every start, after the
+        // service had its plays.
+        CUndeletableFolderFileSystem stuck(moduleFolder);
+        CScopedFileSystem installed(stuck);
+        user.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+        CHECK(user.player.m_cache.GetCount() == 0);
+        user.player.StopZimbling();
+        user.player.Shutdown();
+        Debug().Close();
+    }
+    CCacheManager mine;
+    mine.Load(DataDir(user.appData), "");
+    CHECK(mine.GetCount() == 0);
+    // The same user's next start can remove it, and takes it then.
+    ZimblerEngine later;
+    later.system.m_localAppData = user.system.m_localAppData;
+    later.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+    CHECK(CachedArtists(later.player.m_cache) == std::vector<std::string>{"Left"});
+    later.player.StopZimbling();
+    later.player.Shutdown();
+    Debug().Close();
+    CHECK(std::filesystem::is_empty(module.Path()));
 }
 
 TEST_CASE("the cache file is read once per run: a later start brings nothing back") {
