@@ -45,6 +45,17 @@ void CZimbler::EndHandshake() {
     m_state.lastHandshakeAttempt = now;
 }
 
+bool CZimbler::DropOvertakenHandshake(const std::string& host) {
+    // A handshake goes to the current submit host, which only its own answer or the Server box
+    // changes while it is in flight.
+    CLockGuard hold(m_protocolLock);
+    if (m_state.submitHost == host) {
+        return false;
+    }
+    m_state.handshakeInProgress = 0;
+    return true;
+}
+
 void CZimbler::ResetHandshake() {
     CLockGuard hold(m_protocolLock);
     m_state.handshakeComplete = 0;

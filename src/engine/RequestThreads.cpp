@@ -125,6 +125,14 @@ unsigned CZimbler::SendThread(void* argument) {
         }
         answered = true;
         kept = engine.TakeAnswer(*request);
+        // Taken, the old server's answer would send the session's plays to its address.
+        if (params.type == Handshake && engine.DropOvertakenHandshake(params.host)) {
+            Debug().Log(5, "CZimbler::ThreadCallback",
+                        "ReqID %d, The server changed while the handshake was under way - its "
+                        "answer is not taken",
+                        params.requestId);
+            return;
+        }
         engine.ThreadCallback(params.type, response, params.record, params.requestId, status);
     });
     // Read again only on the rare paths below, which must not act on the answer twice.

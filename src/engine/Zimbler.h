@@ -143,6 +143,9 @@ class CZimbler {
     void MarkHandshakeComplete();
     // After any handshake answer: not in progress any more, and the wait before the next one.
     void EndHandshake();
+    // True, with the handshake no longer in progress, when the handshake sent to `host` was
+    // overtaken by a change of server: its answer is not to be taken.
+    bool DropOvertakenHandshake(const std::string& host);
     void SetUpgradeUrl(const std::string& url);
     // The first line of the service's last answer, for the status text.
     void NoteResponse(const std::string& firstLine);

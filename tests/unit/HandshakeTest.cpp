@@ -486,3 +486,28 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
     CHECK(engine.GetStatusText().find("Conn. Status\tHandshaking Soon (stats.example.org)\r\n") !=
           std::string::npos);
 }
+
+TEST_CASE("a handshake answered after the Server box changed is dropped; the next goes there") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET",
+                        {{200, "UPTODATE\nchal\nhttp://post.old.example.org/p\nINTERVAL 0\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    fixture.http.HoldSends();
+    engine.DoHandshake();
+    for (CEvent pause; fixture.http.BlockedSends() == 0;) {
+        pause.Wait(2);
+    }
+    engine.SetServer("stats.example.org");
+    fixture.http.ReleaseSends();
+    REQUIRE(engine.WaitForRequests());
+    // Taken, the old server's address would carry every play of the session there.
+    const ProtocolState state = engine.Snapshot();
+    CHECK(state.handshakeComplete == 0);
+    CHECK(state.handshakeInProgress == 0);
+    CHECK(state.submitHost == "stats.example.org");
+    engine.DoHandshake();
+    REQUIRE(engine.WaitForRequests());
+    const auto requests = fixture.http.Requests();
+    REQUIRE(requests.size() == 2);
+    CHECK(requests[1].host == "stats.example.org");
+}
