@@ -9,12 +9,12 @@
 ; It installs all or nothing: when a file cannot be written or a plug-in cannot be registered, it
 ; puts back what was there before (or removes what it added) and says what failed. Exit codes,
 ; for silent mode (/S): 0 installed; 2 a player holds the plug-in (nothing changed); 3 a file
-; could not be written or a plug-in registered (everything put back); 4 not run by an
-; administrator; 5 a newer version is installed (a silent install never downgrades). The
-; uninstaller returns 2 while a player holds the plug-in; its exit code reaches the caller when it
-; runs in place (Uninstall.exe /S _?=<its folder>), as NSIS uninstallers otherwise return at once
-; and finish from a copy of themselves. /DELETEDATA makes it delete the listener's data in silent
-; mode too.
+; could not be written or a plug-in registered (everything put back, or the message names what
+; could not be); 4 not run by an administrator; 5 a newer version is installed (a silent install
+; never downgrades). The uninstaller returns 2 while a player holds the plug-in; its exit code
+; reaches the caller when it runs in place (Uninstall.exe /S _?=<its folder>), as NSIS
+; uninstallers otherwise return at once and finish from a copy of themselves. /DELETEDATA makes
+; it delete the listener's data in silent mode too.
 ;
 ; The folders keep the permissions Program Files gives them: a standard user cannot create files
 ; beside the DLLs (a DLL planted there would load into every user's player). The plug-in keeps
@@ -96,6 +96,8 @@ Var Had64
 Var HadEntry
 ; 1 when a plug-in that was installed before could not be registered again.
 Var RestoreFailed
+; The files that could not be put back after a failure, for the message; empty when all were.
+Var NotRestored
 
 ; --- Shared steps ----------------------------------------------------------------------------
 
@@ -234,15 +236,40 @@ FunctionEnd
     DetailPrint "Registered the ${BITS}-bit plug-in in ${FOLDER}."
 !macroend
 
+; Copies one kept file of FOLDER back; $0 is 0 when it could not, and the file is then named in
+; $NotRestored. CopyFiles can report success for a file it could not replace (another program
+; holds it open), so the copy is judged by its own result.
+!macro RestoreFile FOLDER BITS NAME
+    ClearErrors
+    System::Call 'kernel32::CopyFileW(w "$PLUGINSDIR\old${BITS}\${NAME}", w "${FOLDER}\${NAME}", i 0) i .r0'
+    ${If} ${Errors}
+    ${OrIf} $0 = 0
+        StrCpy $0 0
+        ${IfThen} $NotRestored != "" ${|} StrCpy $NotRestored "$NotRestored, " ${|}
+        StrCpy $NotRestored "$NotRestored${FOLDER}\${NAME}"
+        DetailPrint "Could not put back ${FOLDER}\${NAME}."
+    ${EndIf}
+!macroend
+
 ; Puts one folder back as it was: the older plug-in restored and registered again, or what this
 ; installation added unregistered and removed.
 !macro RollBackPlugin FOLDER BITS
     ${If} $Touched${BITS} = 1
         ${If} $Had${BITS} = 1
-            CopyFiles /SILENT "$PLUGINSDIR\old${BITS}\*.*" "${FOLDER}"
-            !insertmacro RegSvr32Bit${BITS} "" "${FOLDER}\${DLL}"
-            DetailPrint "Restored the ${BITS}-bit plug-in that was installed (regsvr32 exit code $0)."
-            ${IfThen} $0 <> 0 ${|} StrCpy $RestoreFailed 1 ${|}
+            ; The DLL first, and registered again only when it is the one that was there: regsvr32
+            ; would otherwise register the new DLL as if it were the old one.
+            !insertmacro RestoreFile "${FOLDER}" ${BITS} "${DLL}"
+            ${If} $0 <> 0
+                !insertmacro RegSvr32Bit${BITS} "" "${FOLDER}\${DLL}"
+                DetailPrint "Restored the ${BITS}-bit plug-in that was installed (regsvr32 exit code $0)."
+                ${IfThen} $0 <> 0 ${|} StrCpy $RestoreFailed 1 ${|}
+            ${EndIf}
+            ${If} ${FileExists} "$PLUGINSDIR\old${BITS}\harkvale.html"
+                !insertmacro RestoreFile "${FOLDER}" ${BITS} "harkvale.html"
+            ${EndIf}
+            ${If} ${FileExists} "$PLUGINSDIR\old${BITS}\Uninstall.exe"
+                !insertmacro RestoreFile "${FOLDER}" ${BITS} "Uninstall.exe"
+            ${EndIf}
         ${Else}
             ${If} ${FileExists} "${FOLDER}\${DLL}"
                 !insertmacro RegSvr32Bit${BITS} "/u" "${FOLDER}\${DLL}"
@@ -260,6 +287,7 @@ Section "Install"
     StrCpy $ExitCode ${EXIT_FAILED}
     Call CheckNotInUse
     StrCpy $RestoreFailed 0
+    StrCpy $NotRestored ""
     StrCpy $HadEntry 0
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "UninstallString"
     ${IfThen} $0 != "" ${|} StrCpy $HadEntry 1 ${|}
@@ -307,7 +335,11 @@ Function .onInstFailed
         SetOutPath "$TEMP"
         !insertmacro RollBackPlugin "${FOLDER64}" 64
         !insertmacro RollBackPlugin "${FOLDER32}" 32
-        ${If} $RestoreFailed = 1
+        ${If} $NotRestored != ""
+            StrCpy $1 ""
+            ${IfThen} $RestoreFailed = 1 ${|} StrCpy $1 " nor register the plug-in that was installed before again" ${|}
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not put back the earlier version of $NotRestored$1: run the installer of the version you had again." /SD IDOK
+        ${ElseIf} $RestoreFailed = 1
             MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not register the plug-in that was installed before again: run its installer again." /SD IDOK
         ${Else}
             MessageBox MB_OK|MB_ICONSTOP "$Failure, so it put everything back as it was before." /SD IDOK

@@ -15,8 +15,10 @@ Exit 77 (skipped) where 32-bit programs cannot run.
 
 import argparse
 import contextlib
+import ctypes
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +37,23 @@ INSTALLED = {FOLDER32: ["wmp_zimbler.dll", "harkvale.html", "Uninstall.exe"],
              FOLDER64: ["wmp_zimbler.dll", "harkvale.html"]}
 # The installer's exit codes.
 IN_USE, FAILED, NEWER_INSTALLED = 2, 3, 5
+
+
+# What the installer says after a failure (the message box's text, as Wine traces it).
+FAILURE_MESSAGE = re.compile(r'set_window_text L"(Setup could not [^"]*?, (?:so|and) it [^"]*)"')
+
+
+def press(display, key):
+    """Presses and releases one key on the virtual display, as the listener would."""
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    connection = ctypes.c_void_p(x11.XOpenDisplay(display.encode()))
+    check(connection.value is not None, "the virtual display %s opens" % display)
+    code = x11.XKeysymToKeycode(connection, x11.XStringToKeysym(key.encode()))
+    xtst.XTestFakeKeyEvent(connection, code, 1, 0)
+    xtst.XTestFakeKeyEvent(connection, code, 0, 0)
+    x11.XCloseDisplay(connection)
 
 
 class Install(Scenario):
@@ -157,10 +176,9 @@ class Install(Scenario):
             f.write("\n".join(lines) + "\n")
         return path
 
-    def failing_registration(self):
-        """The 64-bit regsvr32 fails after the 32-bit plug-in was registered: the installer
-        takes it all back and leaves no uninstall entry."""
-        nothing = self.snapshot()
+    @contextlib.contextmanager
+    def failing_64bit_regsvr32(self):
+        """The 64-bit regsvr32 fails, after the 32-bit plug-in was registered."""
         regsvr32 = os.path.join(self.prefix, "drive_c", "windows", "system32", "regsvr32.exe")
         with open(regsvr32, "rb") as f:
             original = f.read()
@@ -172,14 +190,74 @@ class Install(Scenario):
         overrides = "HKEY_CURRENT_USER\\Software\\Wine\\DllOverrides"
         self.reg_add(overrides, "regsvr32.exe", "REG_SZ", "native,builtin")
         try:
-            code = self.run_setup(self.args.setup)
+            yield
         finally:
             os.remove(regsvr32)
             with open(regsvr32, "wb") as f:
                 f.write(original)
             self.wine("reg", "delete", overrides, "/v", "regsvr32.exe", "/f")
+
+    def failing_registration(self):
+        """The 64-bit regsvr32 fails after the 32-bit plug-in was registered: the installer
+        takes it all back and leaves no uninstall entry."""
+        nothing = self.snapshot()
+        with self.failing_64bit_regsvr32():
+            code = self.run_setup(self.args.setup)
         check(code == FAILED, "a failing 64-bit regsvr32 fails the installation (exit %d)" % code)
         self.check_unchanged(nothing, "after the failed installation (nor the folders)")
+
+    def run_setup_interactively(self, setup):
+        """Runs the installer as a listener does, on the virtual display: Next on the welcome
+        page, OK on each message, and Cancel on the page that says the installation failed.
+        Returns its exit code and the messages it showed after the failure."""
+        trace = os.path.join(self.work, "setup-trace.txt")
+        env = dict(os.environ, DISPLAY=self.xvfb.display, WINEDEBUG="-all,trace+win")
+        with open(trace, "w") as output:
+            setup_process = subprocess.Popen([self.args.wine_run, self.prefix, "32", setup],
+                                             stdin=subprocess.DEVNULL, stdout=output,
+                                             stderr=subprocess.STDOUT, env=env)
+        messages, answered, cancelled = [], 0, False
+        deadline = time.time() + 180
+        try:
+            while setup_process.poll() is None and time.time() < deadline:
+                time.sleep(0.5)
+                text = open(trace, errors="replace").read()
+                if "Welcome to " in text and "Please wait while" not in text:
+                    # Next, again until the page moves on: the window may not have the focus yet.
+                    if time.time() > answered + 3:
+                        answered = time.time()
+                        press(self.xvfb.display, "Return")
+                    continue
+                shown = [m.replace("\\\\", "\\") for m in FAILURE_MESSAGE.findall(text)]
+                if len(shown) > len(messages):
+                    messages = shown
+                    time.sleep(1)
+                    press(self.xvfb.display, "Return")
+                elif "Setup was not completed successfully" in text and not cancelled:
+                    cancelled = True
+                    time.sleep(1)
+                    press(self.xvfb.display, "Escape")
+        finally:
+            if setup_process.poll() is None:
+                setup_process.kill()
+        code = setup_process.wait()
+        check(answered and cancelled, "the installer showed its welcome page and, after the "
+              "failure, the page that says so (see %s)" % trace)
+        return code, messages
+
+    def failing_rollback(self, older):
+        """A file of the older build cannot be put back (another program holds it) after the
+        64-bit regsvr32 failed: the rest goes back, the older DLLs first, and the message names
+        that file instead of saying that everything was put back."""
+        held = FOLDER32 + "\\Uninstall.exe"
+        with self.failing_64bit_regsvr32(), \
+                self.holding("another program holds " + held, self.args.host64, "--lock", held,
+                             windows_path(self.done), ready="locked "):
+            code, messages = self.run_setup_interactively(self.args.setup)
+        check(code == FAILED, "the failed installation exits with code 3 (exit %d)" % code)
+        check(len(messages) == 1 and held in messages[0] and "everything" not in messages[0],
+              "the one message after the failure names %s as not put back: %r" % (held, messages))
+        self.check_unchanged(older, "after the failed installation whose rollback missed a file")
 
     def install_while_in_use(self, installed):
         """A player holds the installed DLL: the silent installer stops with exit code 2."""
@@ -333,6 +411,7 @@ class Install(Scenario):
               "the older build is installed")
         self.install_while_in_use(older)
         self.install_with_locked_files(older)
+        self.failing_rollback(older)
         check(self.run_setup(self.args.setup) == 0, "the installer installs over the older build")
         installed = self.check_installed(self.args.version)
         self.downgrade(installed)
