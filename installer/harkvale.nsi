@@ -98,6 +98,8 @@ Var HadEntry
 Var RestoreFailed
 ; The files that could not be put back after a failure, for the message; empty when all were.
 Var NotRestored
+; 1 once the rollback has run: it runs once, inside the section for the failures it stops at.
+Var RolledBack
 
 ; --- Shared steps ----------------------------------------------------------------------------
 
@@ -214,13 +216,16 @@ FunctionEnd
         CopyFiles /SILENT "${FOLDER}\${DLL}" "$PLUGINSDIR\old${BITS}"
         ${IfThen} ${FileExists} "${FOLDER}\harkvale.html" ${|} CopyFiles /SILENT "${FOLDER}\harkvale.html" "$PLUGINSDIR\old${BITS}" ${|}
         ${IfThen} ${FileExists} "${FOLDER}\Uninstall.exe" ${|} CopyFiles /SILENT "${FOLDER}\Uninstall.exe" "$PLUGINSDIR\old${BITS}" ${|}
-        ${IfThen} ${Errors} ${|} Abort ${|}
+        ${If} ${Errors}
+            Call RollBack
+            Abort
+        ${EndIf}
         StrCpy $Had${BITS} 1
     ${EndIf}
 !macroend
 
 ; Copies one plug-in with its help page into FOLDER and registers it with the regsvr32 of BITS.
-; A failure stops the installation with $Failure saying what failed; .onInstFailed rolls back.
+; A failure stops the installation with $Failure saying what failed, once it was rolled back.
 !macro InstallPlugin FOLDER SOURCE BITS
     !insertmacro BackUp "${FOLDER}" ${BITS}
     StrCpy $Touched${BITS} 1
@@ -231,6 +236,7 @@ FunctionEnd
     !insertmacro RegSvr32Bit${BITS} "" "${FOLDER}\${DLL}"
     ${If} $0 <> 0
         StrCpy $Failure "Setup could not register the ${BITS}-bit plug-in (regsvr32 exit code $0)"
+        Call RollBack
         Abort
     ${EndIf}
     DetailPrint "Registered the ${BITS}-bit plug-in in ${FOLDER}."
@@ -283,11 +289,37 @@ FunctionEnd
     ${EndIf}
 !macroend
 
+; After a failure, puts everything back to how it was, and the listener reads what failed. The
+; section calls it before each Abort, so that the machine is put back before the page that says
+; the installation failed: interactive mode runs .onInstFailed only once the listener clicks
+; Cancel there.
+Function RollBack
+    ${IfThen} $RolledBack = 1 ${|} Return ${|}
+    ${If} $Failure != ""
+        StrCpy $RolledBack 1
+        DetailPrint "$Failure."
+        ; Out of the folders, which are removed only when no process works in them.
+        SetOutPath "$TEMP"
+        !insertmacro RollBackPlugin "${FOLDER64}" 64
+        !insertmacro RollBackPlugin "${FOLDER32}" 32
+        ${If} $NotRestored != ""
+            StrCpy $1 ""
+            ${IfThen} $RestoreFailed = 1 ${|} StrCpy $1 " nor register the plug-in that was installed before again" ${|}
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not put back the earlier version of $NotRestored$1: run the installer of the version you had again." /SD IDOK
+        ${ElseIf} $RestoreFailed = 1
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not register the plug-in that was installed before again: run its installer again." /SD IDOK
+        ${Else}
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, so it put everything back as it was before." /SD IDOK
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
+
 Section "Install"
     StrCpy $ExitCode ${EXIT_FAILED}
     Call CheckNotInUse
     StrCpy $RestoreFailed 0
     StrCpy $NotRestored ""
+    StrCpy $RolledBack 0
     StrCpy $HadEntry 0
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "UninstallString"
     ${IfThen} $0 != "" ${|} StrCpy $HadEntry 1 ${|}
@@ -300,7 +332,10 @@ Section "Install"
     StrCpy $Failure "Setup could not write its uninstaller ${UNINSTALLER}"
     ClearErrors
     WriteUninstaller "${UNINSTALLER}"
-    ${IfThen} ${Errors} ${|} Abort ${|}
+    ${If} ${Errors}
+        Call RollBack
+        Abort
+    ${EndIf}
 
     ${GetSize} "${FOLDER32}" "/M=*.* /S=0K /G=0" $3 $1 $2
     ${If} $Native64 = 1
@@ -321,30 +356,16 @@ Section "Install"
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
     ${If} ${Errors}
         ${IfThen} $HadEntry = 0 ${|} DeleteRegKey HKLM "${UNINSTALL_KEY}" ${|}
+        Call RollBack
         Abort
     ${EndIf}
     StrCpy $Failure ""
 SectionEnd
 
-; Runs when the installation stops: after a failure, everything goes back to how it was, and the
-; listener reads what failed.
+; Runs when the installation stops: a failure that the section did not stop at itself (a file
+; that could not be written) is rolled back here.
 Function .onInstFailed
-    ${If} $Failure != ""
-        DetailPrint "$Failure."
-        ; Out of the folders, which are removed only when no process works in them.
-        SetOutPath "$TEMP"
-        !insertmacro RollBackPlugin "${FOLDER64}" 64
-        !insertmacro RollBackPlugin "${FOLDER32}" 32
-        ${If} $NotRestored != ""
-            StrCpy $1 ""
-            ${IfThen} $RestoreFailed = 1 ${|} StrCpy $1 " nor register the plug-in that was installed before again" ${|}
-            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not put back the earlier version of $NotRestored$1: run the installer of the version you had again." /SD IDOK
-        ${ElseIf} $RestoreFailed = 1
-            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not register the plug-in that was installed before again: run its installer again." /SD IDOK
-        ${Else}
-            MessageBox MB_OK|MB_ICONSTOP "$Failure, so it put everything back as it was before." /SD IDOK
-        ${EndIf}
-    ${EndIf}
+    Call RollBack
     SetErrorLevel $ExitCode
 FunctionEnd
 

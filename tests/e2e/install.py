@@ -209,14 +209,15 @@ class Install(Scenario):
     def run_setup_interactively(self, setup):
         """Runs the installer as a listener does, on the virtual display: Next on the welcome
         page, OK on each message, and Cancel on the page that says the installation failed.
-        Returns its exit code and the messages it showed after the failure."""
+        Returns its exit code, the messages it showed after the failure, and how many of them
+        and what files and keys there were when that page showed, before Cancel."""
         trace = os.path.join(self.work, "setup-trace.txt")
         env = dict(os.environ, DISPLAY=self.xvfb.display, WINEDEBUG="-all,trace+win")
         with open(trace, "w") as output:
             setup_process = subprocess.Popen([self.args.wine_run, self.prefix, "32", setup],
                                              stdin=subprocess.DEVNULL, stdout=output,
                                              stderr=subprocess.STDOUT, env=env)
-        messages, answered, cancelled = [], 0, False
+        messages, answered, cancelled = [], 0, None
         deadline = time.time() + 180
         try:
             while setup_process.poll() is None and time.time() < deadline:
@@ -234,8 +235,8 @@ class Install(Scenario):
                     time.sleep(1)
                     press(self.xvfb.display, "Return")
                 elif "Setup was not completed successfully" in text and not cancelled:
-                    cancelled = True
                     time.sleep(1)
+                    cancelled = (len(messages), self.snapshot())
                     press(self.xvfb.display, "Escape")
         finally:
             if setup_process.poll() is None:
@@ -243,18 +244,23 @@ class Install(Scenario):
         code = setup_process.wait()
         check(answered and cancelled, "the installer showed its welcome page and, after the "
               "failure, the page that says so (see %s)" % trace)
-        return code, messages
+        return code, messages, cancelled
 
     def failing_rollback(self, older):
         """A file of the older build cannot be put back (another program holds it) after the
         64-bit regsvr32 failed: the rest goes back, the older DLLs first, and the message names
-        that file instead of saying that everything was put back."""
+        that file instead of saying that everything was put back. All that happens before the
+        page that says the installation failed, not once the listener clicks Cancel there."""
         held = FOLDER32 + "\\Uninstall.exe"
         with self.failing_64bit_regsvr32(), \
                 self.holding("another program holds " + held, self.args.host64, "--lock", held,
                              windows_path(self.done), ready="locked "):
-            code, messages = self.run_setup_interactively(self.args.setup)
+            code, messages, (said, state) = self.run_setup_interactively(self.args.setup)
         check(code == FAILED, "the failed installation exits with code 3 (exit %d)" % code)
+        changed = {part: state[part] for part in state if state[part] != older[part]}
+        check(said == 1 and not changed, "the installer had put the machine back and said so "
+              "before the page of the failure showed (%d messages%s)" % (
+                  said, "" if not changed else ", changed: %r" % changed))
         check(len(messages) == 1 and held in messages[0] and "everything" not in messages[0],
               "the one message after the failure names %s as not put back: %r" % (held, messages))
         self.check_unchanged(older, "after the failed installation whose rollback missed a file")
