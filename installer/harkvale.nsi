@@ -377,10 +377,12 @@ Function un.onInit
     ${IfThen} ${RunningX64} ${|} StrCpy $Native64 1 ${|}
 FunctionEnd
 
-; The files the plug-in writes: its cache of unsent plays and its logs.
+; The files the plug-in writes: its cache of unsent plays, the plays the service kept refusing
+; (set aside) and its logs.
 !macro DeleteListenerFiles FOLDER
     Delete "${FOLDER}\harkvale.99.cache"
     Delete "${FOLDER}\harkvale.99.cache.tmp"
+    Delete "${FOLDER}\refused.txt"
     Delete "${FOLDER}\Harkvale.log.txt"
     Delete "${FOLDER}\zimblog.txt"
 !macroend

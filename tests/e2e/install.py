@@ -348,13 +348,14 @@ class Install(Scenario):
 
     def listener_folder(self):
         """The listener's own Harkvale folder (the 64-bit player's data in x64 inside it), with
-        a log and an unsent play in each where the plug-in has not written them."""
+        a log, an unsent play and the plays the service kept refusing in each where the plug-in
+        has not written them."""
         users = os.path.join(self.prefix, "drive_c", "users")
         name, = [n for n in os.listdir(users) if n != "Public"]
         folder = os.path.join(users, name, "AppData", "Local", "Harkvale")
         for inner in (folder, os.path.join(folder, "x64")):
             os.makedirs(inner, exist_ok=True)
-            for file in ("Harkvale.log.txt", "harkvale.99.cache"):
+            for file in ("Harkvale.log.txt", "harkvale.99.cache", "refused.txt"):
                 if not os.path.exists(os.path.join(inner, file)):
                     with open(os.path.join(inner, file), "w") as f:
                         f.write("the listener's\n")
