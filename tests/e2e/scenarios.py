@@ -35,6 +35,11 @@ CACHE_RECORD_SIZE = 803
 COUNTED = "Submission data gathering complete"
 
 
+# What Wine prints when it could not start the program at all.
+NOT_STARTED = ("Application could not be started, or no application associated with the "
+               "specified file")
+
+
 class Failure(Exception):
     pass
 
@@ -148,15 +153,22 @@ class Scenario:
                 [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
                 stdin=subprocess.DEVNULL, env=env, timeout=timeout)
             return subprocess.CompletedProcess(process.args, process.returncode, "")
-        # Output goes through a file: Wine's own helper processes inherit a pipe and would keep
-        # it open long after the command ended.
-        with tempfile.TemporaryFile("w+", errors="replace") as output:
-            process = subprocess.run(
-                [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
-                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env,
-                timeout=timeout)
-            output.seek(0)
-            result = subprocess.CompletedProcess(process.args, process.returncode, output.read())
+        for attempt in (1, 2):
+            # Output goes through a file: Wine's own helper processes inherit a pipe and would
+            # keep it open long after the command ended.
+            with tempfile.TemporaryFile("w+", errors="replace") as output:
+                process = subprocess.run(
+                    [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
+                    stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env,
+                    timeout=timeout)
+                output.seek(0)
+                result = subprocess.CompletedProcess(process.args, process.returncode,
+                                                     output.read())
+            # Now and then, on a loaded machine, Wine cannot find one of its own tools (reg.exe)
+            # and says so; nothing ran, so the command is tried once more.
+            if result.returncode == 0 or NOT_STARTED not in result.stdout or attempt == 2:
+                break
+            print("(Wine could not start %s; trying again)" % command[0], flush=True)
         if check_exit and result.returncode != 0:
             print(result.stdout)
             raise Failure("%s exited with %d" % (" ".join(command), result.returncode))
