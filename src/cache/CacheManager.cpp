@@ -69,7 +69,10 @@ void CCacheManager::RetryLoad() {
 }
 
 bool CCacheManager::ReadFile() {
-    if (!FileSystem().Exists(m_filePath)) {
+    // Opened before any lookup by path: each costs about as much as the rest of the load, and a
+    // file that opens exists.
+    std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
+    if (!file && !FileSystem().Exists(m_filePath)) {
         m_errorText = "Cache file " + m_filePath + " doesn't exist";
         Debug().Log(1, "CCacheManager::Load", "%s", m_errorText.c_str());
         // Gone meanwhile: nothing is left to protect, and the entries may be written.
@@ -83,10 +86,12 @@ bool CCacheManager::ReadFile() {
     // is not cleared first: the load costs little more than the read. What lies beyond is read
     // record by record.
     CRecordList found;
-    std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
     bool read = file != nullptr;
     if (file) {
-        const int64_t size = FileSystem().Size(m_filePath);
+        int64_t size = file->Size();
+        if (size < 0) {
+            size = FileSystem().Size(m_filePath);
+        }
         const std::size_t expected =
             size > 0 ? std::min(std::size_t(size) / sizeof(CSubmission), std::size_t(kMaxEntries))
                      : 0;

@@ -17,6 +17,9 @@ class IFile {
     // Forces what was written down to the disk.
     virtual bool Flush() = 0;
     virtual bool SeekToEnd() = 0;
+    // The open file's size in bytes, or -1 when this file cannot tell (the caller then asks the
+    // file system by path). Cheaper than a lookup by path.
+    virtual int64_t Size() { return -1; }
 };
 
 enum class FileMode {

@@ -57,6 +57,10 @@ class CPosixFile : public IFile {
 
     bool Flush() override { return fsync(m_fd) == 0; }
     bool SeekToEnd() override { return lseek(m_fd, 0, SEEK_END) != -1; }
+    int64_t Size() override {
+        struct stat info;
+        return fstat(m_fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    }
 
   private:
     int m_fd;

@@ -50,6 +50,11 @@ class CWin32File : public IFile {
         return SetFilePointerEx(m_handle.Get(), zero, nullptr, FILE_END) != 0;
     }
 
+    int64_t Size() override {
+        LARGE_INTEGER size{};
+        return GetFileSizeEx(m_handle.Get(), &size) ? static_cast<int64_t>(size.QuadPart) : -1;
+    }
+
   private:
     COwnedKernelHandle m_handle;
 };
