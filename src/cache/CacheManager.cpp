@@ -69,7 +69,7 @@ void CCacheManager::RetryLoad() {
 }
 
 bool CCacheManager::ReadFile() {
-    // Opened before any lookup by path: each costs about as much as the rest of the load, and a
+    // Opened before any lookup by path: each costs about a fifth of the whole load, and a
     // file that opens exists.
     std::unique_ptr<IFile> file = FileSystem().Open(m_filePath, FileMode::Read);
     if (!file && !FileSystem().Exists(m_filePath)) {
