@@ -64,7 +64,7 @@
 #include <string>
 #include <vector>
 
-#include "FakePlayer.h"
+#include "FakePlayerCore.h"
 #include "HostChecks.h"
 #include "ModuleImports.h"
 #include "ModuleThreads.h"

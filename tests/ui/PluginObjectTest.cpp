@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "e2e/FakePlayer.h"
+#include "e2e/FakePlayerCore.h"
 #include "engine/ConfigDialog.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
