@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "e2e/FakePlayer.h"
+#include "e2e/FakePlayerCore.h"
 #include "engine/ConfigDialog.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
@@ -167,14 +167,19 @@ TEST_CASE("the property page before any core warns, keeps the window and answers
 
 TEST_CASE("play states: which ones start a new play of the current item") {
     // After "Playing" of item A the player moves to item B; then these states come.
+    // clang-format off
     const struct {
         std::vector<WMPPlayState> states;
         const char* played;
     } rows[] = {
-        {{wmppsBuffering, wmppsPlaying}, "A"},     {{wmppsPaused, wmppsPlaying}, "A"},
-        {{wmppsWaiting, wmppsPlaying}, "A"},       {{wmppsMediaEnded, wmppsPlaying}, "B"},
-        {{wmppsTransitioning, wmppsPlaying}, "B"}, {{wmppsStopped, wmppsPlaying}, "B"},
+        {{wmppsBuffering, wmppsPlaying},     "A"},
+        {{wmppsPaused, wmppsPlaying},        "A"},
+        {{wmppsWaiting, wmppsPlaying},       "A"},
+        {{wmppsMediaEnded, wmppsPlaying},    "B"},
+        {{wmppsTransitioning, wmppsPlaying}, "B"},
+        {{wmppsStopped, wmppsPlaying},       "B"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         const int state = row.states[0];
         CAPTURE(state);

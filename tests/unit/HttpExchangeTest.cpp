@@ -10,6 +10,7 @@
 #include "support/ZimblerProbe.h"
 
 TEST_CASE("a request is sent at most three times, with proxy credentials on 401 and 407") {
+    // clang-format off
     const struct {
         const char* name;
         int useProxyAuth;
@@ -19,43 +20,16 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         int status;
         std::string response;
     } cases[] = {
-        {"proxy refuses three times", 1, "puser", "ppass", {{407, ""}}, 3, 407, ""},
-        {"proxy accepts the credentials",
-         1,
-         "puser",
-         "ppass",
-         {{407, ""}, {200, "OK\n"}},
-         2,
-         200,
-         "OK\n"},
-        {"a 401 from the server is answered alike",
-         1,
-         "puser",
-         "ppass",
-         {{401, ""}, {200, "OK"}},
-         2,
-         200,
-         "OK"},
-        {"no proxy authentication configured", 0, "puser", "ppass", {{401, ""}}, 1, 401, ""},
-        {"no proxy password", 1, "puser", "", {{407, ""}}, 1, 407, ""},
-        {"a proxy that takes the Windows logon",
-         0,
-         "",
-         "",
-         {{407, ""}, {200, "OK\n"}},
-         1,
-         200,
-         "OK\n"},
-        {"another status is not sent again", 1, "puser", "ppass", {{500, "oops"}}, 1, 500, ""},
-        {"a failed resend keeps the status so far",
-         1,
-         "puser",
-         "ppass",
-         {{407, ""}, {0, "", true}},
-         2,
-         407,
-         ""},
+        {"proxy refuses three times",               1, "puser", "ppass", {{407, ""}},                3, 407, ""},
+        {"proxy accepts the credentials",           1, "puser", "ppass", {{407, ""}, {200, "OK\n"}}, 2, 200, "OK\n"},
+        {"a 401 from the server is answered alike", 1, "puser", "ppass", {{401, ""}, {200, "OK"}},   2, 200, "OK"},
+        {"no proxy authentication configured",      0, "puser", "ppass", {{401, ""}},                1, 401, ""},
+        {"no proxy password",                       1, "puser", "",      {{407, ""}},                1, 407, ""},
+        {"a proxy that takes the Windows logon",    0, "",      "",      {{407, ""}, {200, "OK\n"}}, 1, 200, "OK\n"},
+        {"another status is not sent again",        1, "puser", "ppass", {{500, "oops"}},            1, 500, ""},
+        {"a failed resend keeps the status so far", 1, "puser", "ppass", {{407, ""}, {0, "", true}}, 2, 407, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;

@@ -91,17 +91,15 @@ TEST_CASE("a seam that throws in a request thread: the play is cached once, no f
         const char* operation;
         std::exception_ptr thrown;
     };
+    // clang-format off
     const Row rows[] = {
-        {"a play whose send throws", Submission, 200, "http.SendRequest",
-         std::make_exception_ptr(std::bad_alloc())},
-        {"a handshake whose read throws", Handshake, 200, "http.ReadFile",
-         std::make_exception_ptr(std::out_of_range("read"))},
-        {"a batch whose status throws", CacheSubmission, 200, "http.QueryStatusCode",
-         std::make_exception_ptr(std::out_of_range("status"))},
+        {"a play whose send throws",            Submission,      200, "http.SendRequest",     std::make_exception_ptr(std::bad_alloc())},
+        {"a handshake whose read throws",       Handshake,       200, "http.ReadFile",        std::make_exception_ptr(std::out_of_range("read"))},
+        {"a batch whose status throws",         CacheSubmission, 200, "http.QueryStatusCode", std::make_exception_ptr(std::out_of_range("status"))},
         // The answer cached the play, then its save threw.
-        {"a refused play whose caching throws", Submission, 503, "file.Open",
-         std::make_exception_ptr(std::bad_alloc())},
+        {"a refused play whose caching throws", Submission,      503, "file.Open",            std::make_exception_ptr(std::bad_alloc())},
     };
+    // clang-format on
     for (const Row& row : rows) {
         const std::string what = row.what;
         CAPTURE(what);

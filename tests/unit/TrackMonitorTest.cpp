@@ -197,6 +197,7 @@ TEST_CASE("an item without readable tags stops the count; a new play starts it a
 }
 
 TEST_CASE("which paths may be submitted") {
+    // clang-format off
     const struct {
         int allowHttp;
         std::vector<std::pair<int, const char*>> directories;  // exclude flag, path
@@ -204,29 +205,26 @@ TEST_CASE("which paths may be submitted") {
         int result;
         const char* status;
     } rows[] = {
-        {0, {}, "C:\\MUSIC\\SONG.MP3", 1, "Unknown"},
-        {0, {}, "c:\\music\\clip.mpeg", 0, "Cannot submit Video files"},
-        {0, {}, "C:\\V\\A.wmv", 0, "Cannot submit Video files"},
-        {0, {}, "C:\\V\\A.Nsv", 0, "Cannot submit Video files"},
-        {0, {}, "C:\\MUSIC\\CLIP.mpeg4", 1, "Unknown"},
-        {0, {}, "C:\\CLIPS.AVI\\SONG", 1, "Unknown"},
-        {0, {}, "http://radio.example/live.mp3", 0, "Cannot submit HTTP streams"},
-        {0, {}, "HtTp://radio.example/x.avi", 0, "Cannot submit HTTP streams"},
-        {1, {{1, "C:\\"}}, "http://radio.example/x.avi", 1, "Unknown"},
-        {0, {{1, "C:\\"}}, "\\\\server\\share\\x.avi", 1, "Unknown"},
-        {0, {}, "a.b", 1, "Unknown"},
-        {0, {{0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\A\\X.MP3", 1, "Unknown"},
-        {0, {{0, "C:\\MUSIC\\"}}, "D:\\OTHER\\X.MP3", 0, "Directory not included"},
-        {0, {{0, "C:\\MUSIC\\"}}, "D:\\OTHER\\SUB\\X.MP3", 1, "Unknown"},
-        {0,
-         {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\LIVE\\"}},
-         "C:\\MUSIC\\LIVE\\X.MP3",
-         0,
-         "Directory not included"},
-        {0, {{1, "C:\\MUSIC\\LIVE\\"}, {0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\LIVE\\X.MP3", 1, "Unknown"},
-        {0, {{0, "c:\\music\\"}}, "C:\\Music\\x.mp3", 1, "Unknown"},
-        {0, {{1, "c:\\music\\"}}, "C:\\Music\\x.mp3", 0, "Directory not included"},
+        {0, {},                                             "C:\\MUSIC\\SONG.MP3",           1, "Unknown"},
+        {0, {},                                             "c:\\music\\clip.mpeg",          0, "Cannot submit Video files"},
+        {0, {},                                             "C:\\V\\A.wmv",                  0, "Cannot submit Video files"},
+        {0, {},                                             "C:\\V\\A.Nsv",                  0, "Cannot submit Video files"},
+        {0, {},                                             "C:\\MUSIC\\CLIP.mpeg4",         1, "Unknown"},
+        {0, {},                                             "C:\\CLIPS.AVI\\SONG",           1, "Unknown"},
+        {0, {},                                             "http://radio.example/live.mp3", 0, "Cannot submit HTTP streams"},
+        {0, {},                                             "HtTp://radio.example/x.avi",    0, "Cannot submit HTTP streams"},
+        {1, {{1, "C:\\"}},                                  "http://radio.example/x.avi",    1, "Unknown"},
+        {0, {{1, "C:\\"}},                                  "\\\\server\\share\\x.avi",      1, "Unknown"},
+        {0, {},                                             "a.b",                           1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}},                           "C:\\MUSIC\\A\\X.MP3",           1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}},                           "D:\\OTHER\\X.MP3",              0, "Directory not included"},
+        {0, {{0, "C:\\MUSIC\\"}},                           "D:\\OTHER\\SUB\\X.MP3",         1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\LIVE\\"}}, "C:\\MUSIC\\LIVE\\X.MP3",        0, "Directory not included"},
+        {0, {{1, "C:\\MUSIC\\LIVE\\"}, {0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\LIVE\\X.MP3",        1, "Unknown"},
+        {0, {{0, "c:\\music\\"}},                           "C:\\Music\\x.mp3",              1, "Unknown"},
+        {0, {{1, "c:\\music\\"}},                           "C:\\Music\\x.mp3",              0, "Directory not included"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         CAPTURE(row.path);
         CAPTURE(row.directories.size());
