@@ -287,7 +287,8 @@ int Measure() {
         Print("hour_flush_wall", double(disk.flushWallNs - flushWall), "ns");
         Print("hour_wall", double(hourWall), "ns");
         Print("hour_requests", double(listening->http.requests), "count");
-        Print("hour_cached_after", double(CZimblerProbe::Cache(listening->player).GetCount()), "count");
+        Print("hour_cached_after", double(CZimblerProbe::Cache(listening->player).GetCount()),
+              "count");
         const int64_t afterFirstHour = HeapBytes();
         Print("heap_after_hour", double(afterFirstHour - emptyHeap), "bytes");
         listening->Hour();

@@ -105,11 +105,11 @@ class CZimbler::CExchangeHandles {
 // credentials. WinInet's authentication serves the proxy too, so it stays on where the proxy
 // credentials configured here answer a challenge, or (`proxyLogon`) once a proxy has asked for a
 // logon with a 407: a proxy that takes the Windows logon keeps working as before.
-HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module, bool post, const std::string& host,
-                       const std::string& object, const ZimblerSettings& settings, int requestId,
-                       bool proxyLogon) {
-    const std::string userAgent = GetUserAgent(GetPluginName(), GetClientId(),
-                                               m_appInfo.GetFileVersion());
+HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module,
+                                 bool post, const std::string& host, const std::string& object,
+                                 const ZimblerSettings& settings, int requestId, bool proxyLogon) {
+    const std::string userAgent =
+        GetUserAgent(GetPluginName(), GetClientId(), m_appInfo.GetFileVersion());
     uint32_t flags =
         kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache | kHttpFlagNoCookies;
     if (settings.useKeepAlive || settings.useProxyAuth) {
@@ -159,8 +159,8 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
     const ZimblerSettings settings = GetSettings();
     CExchangeHandles handles(*this, *http, requestId);
     bool proxyLogon = false;
-    HttpHandle request = OpenRequest(*http, handles, module, post, host, object, settings,
-                                     requestId, proxyLogon);
+    HttpHandle request =
+        OpenRequest(*http, handles, module, post, host, object, settings, requestId, proxyLogon);
     if (!request) {
         return 0;
     }
@@ -199,8 +199,8 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
             }
             proxyLogon = true;
             handles.CloseAll();
-            request = OpenRequest(*http, handles, module, post, host, object, settings,
-                                  requestId, proxyLogon);
+            request = OpenRequest(*http, handles, module, post, host, object, settings, requestId,
+                                  proxyLogon);
             if (!request) {
                 return status;
             }

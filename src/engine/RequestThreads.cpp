@@ -44,7 +44,6 @@ void CZimbler::AbandonRequest(RequestType type, const CSubmission& record) {
     ClearInFlight(type);
 }
 
-
 void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission record) {
     // From its start the thread owns the request; whatever goes wrong before must neither leave
     // an in-flight flag set nor lose the play.

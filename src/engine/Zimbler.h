@@ -137,6 +137,9 @@ class CZimbler {
     virtual std::string GetPluginName() = 0;
 
   protected:
+    // The seams the engine was given, for the player class's own messages.
+    const CPlatform& Platform() const { return m_platform; }
+
     // The player adapter, which the player class implements, in slot order after the
     // destructor and GetPluginName.
     virtual std::string GetClientId() = 0;

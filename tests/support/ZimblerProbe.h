@@ -41,6 +41,10 @@ class CZimblerProbe {
     static std::string WorkingDir(CZimbler& engine) { return engine.m_workingDir; }
     static std::string DataDir(CZimbler& engine) { return engine.m_dataDir; }
     static std::string ModuleFileName(CZimbler& engine) { return engine.m_moduleFileName; }
+    // The plug-in's version resource, read from `module` (StartZimbling reads it too).
+    static void ReadVersion(CZimbler& engine, ModuleHandle module) {
+        engine.m_appInfo.Init(module);
+    }
     static bool TickThreadRunning(CZimbler& engine) { return engine.m_tickThread.IsRunning(); }
 
     // The track being watched, under the engine's track lock.
@@ -56,6 +60,10 @@ class CZimblerProbe {
     static void SetTrackStatus(CZimbler& engine, const std::string& status) {
         CLockGuard hold(engine.m_lock);
         engine.m_trackStatus = status;
+    }
+    static TrackInfo CurrentTrack(CZimbler& engine) {
+        CLockGuard hold(engine.m_lock);
+        return engine.m_currentTrack;
     }
     // A tick running on another thread (a tick never overlaps the next).
     static void SetTickBusy(CZimbler& engine, int busy) { engine.m_tickBusy = busy; }

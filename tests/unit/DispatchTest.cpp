@@ -280,8 +280,10 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
          [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).challengeResponse = ""; }, 1,
          "ERROR - Invalid or missing Uname/Password. Caching Song for later.", 0},
         {"earlier plays waiting",
-         [](CProtocolEngine& e, CProtocolFixture&) { CZimblerProbe::Cache(e).AddSubmission(Stamped("Old")); }, 2,
-         "Cache hasn't been sent. Adding song to cache.", 1},
+         [](CProtocolEngine& e, CProtocolFixture&) {
+             CZimblerProbe::Cache(e).AddSubmission(Stamped("Old"));
+         },
+         2, "Cache hasn't been sent. Adding song to cache.", 1},
         {"caching not allowed",
          [](CProtocolEngine& e, CProtocolFixture&) {
              EditSettings(e, [&](ZimblerSettings& s) {
@@ -458,7 +460,8 @@ TEST_CASE("an accepted batch removes its own plays after a merge put older ones 
         engine.Handshaken(kResponse);
         CZimblerProbe::ClearCache(engine);
     }
-    CZimblerProbe::Cache(engine).AddSubmission(Stamped("C"));  // the file is read and merged in front
+    CZimblerProbe::Cache(engine).AddSubmission(
+        Stamped("C"));  // the file is read and merged in front
     REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 4);
     fixture.http.ReleaseSends();
     REQUIRE(engine.WaitForRequests());

@@ -371,7 +371,8 @@ TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute 
     }
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    CZimblerProbe::SetSubmitURL(engine, "http://h/" + std::string(1023, 'p'));  // 1024 characters of path
+    CZimblerProbe::SetSubmitURL(engine,
+                                "http://h/" + std::string(1023, 'p'));  // 1024 characters of path
     CHECK(engine.Snapshot().submitPath == "");
     CZimblerProbe::SetSubmitURL(engine, "http://h/" + std::string(1022, 'p'));
     CHECK(engine.Snapshot().submitPath.size() == 1023);

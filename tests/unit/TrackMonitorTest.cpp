@@ -37,9 +37,7 @@ struct MonitorEngine {
         }
         return 0;
     }
-    bool Submitted() {
-        return !CZimblerProbe::LastSubmission(player, 0).GetArtist().empty();
-    }
+    bool Submitted() { return !CZimblerProbe::LastSubmission(player, 0).GetArtist().empty(); }
     void Ticks(int n) {
         for (int i = 0; i < n; ++i) {
             player.TimerCallback();

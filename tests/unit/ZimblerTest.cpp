@@ -466,7 +466,8 @@ TEST_CASE("accepted plays leave the file when it cannot be deleted or rewritten 
             faults.Arm(c.failing, 1, CFaults::Mode::FromThenOn);
             CFaultyFileSystem failing(faults);
             CScopedFileSystem installed(failing);
-            CZimblerProbe::HandleSubmissionAnswer(engine.player, CacheSubmission, {"OK"}, CSubmission(), 1);
+            CZimblerProbe::HandleSubmissionAnswer(engine.player, CacheSubmission, {"OK"},
+                                                  CSubmission(), 1);
         }
         CZimblerProbe::ClearCache(engine.player);  // the next tick
         engine.player.StopZimbling();
