@@ -116,33 +116,6 @@ bool IsWebAddress(const std::string& url) {
     return scheme.compare(0, 7, "http://") == 0 || scheme.compare(0, 8, "https://") == 0;
 }
 
-// The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
-// The address comes from the network: only a web address with a host is offered, and the
-// question names that host, so the listener sees where the shell would go.
-void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine) {
-    static const char* kModule = "CZimbler::ThreadCallback";
-    const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
-    engine.SetUpgradeUrl(url);
-    const int showUpgradeInfo = engine.GetSettings().showUpgradeInfo;
-    IQuestions* questions = engine.m_platform.questions;
-    std::string host, path;
-    if (!IsWebAddress(url) || !SplitUrl(url, host, path)) {
-        Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s", requestId,
-                    url.c_str());
-    } else if (showUpgradeInfo && questions) {
-        const int answer = questions->ShowMessageBox(
-            nullptr,
-            "There is a new version of the Harkvale plugin available from " + host +
-                ". Would you like to visit the web site to download it?",
-            engine.GetPluginName(), kMbYesNo | kMbIconQuestion);
-        if (answer == kIdYes) {
-            questions->OpenFile(nullptr, url);
-        }
-    }
-    Debug().Log(8, kModule, "ReqID %d, Handshake Response - new Version of plugin available at %s",
-                requestId, url.c_str());
-}
-
 }  // namespace
 
 std::string TextAfter(const std::string& text, size_t count) {
@@ -192,8 +165,7 @@ int CZimbler::ParseServer(const std::string& text, std::string& host) {
 
 void CZimbler::SetServer(const std::string& host) {
     {
-        CLockGuard protocol(m_protocolLock);
-        CLockGuard track(m_lock);
+        CLockGuard hold(m_protocolLock);
         if (m_state.settings.submitHost == host) {
             return;
         }
@@ -306,11 +278,38 @@ void CZimbler::CheckClock(const std::string& date, int requestId) {
     }
 }
 
-void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<std::string>& lines,
-                           const std::string& response) {
+// The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
+// The address comes from the network: only a web address with a host is offered, and the
+// question names that host, so the listener sees where the shell would go.
+void CZimbler::OfferUpgrade(int requestId, const std::string& firstLine) {
+    static const char* kModule = "CZimbler::ThreadCallback";
+    const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
+    SetUpgradeUrl(url);
+    const int showUpgradeInfo = GetSettings().showUpgradeInfo;
+    IQuestions* questions = m_platform.questions;
+    std::string host, path;
+    if (!IsWebAddress(url) || !SplitUrl(url, host, path)) {
+        Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s", requestId,
+                    url.c_str());
+    } else if (showUpgradeInfo && questions) {
+        const int answer = questions->ShowMessageBox(
+            nullptr,
+            "There is a new version of the Harkvale plugin available from " + host +
+                ". Would you like to visit the web site to download it?",
+            GetPluginName(), kMbYesNo | kMbIconQuestion);
+        if (answer == kIdYes) {
+            questions->OpenFile(nullptr, url);
+        }
+    }
+    Debug().Log(8, kModule, "ReqID %d, Handshake Response - new Version of plugin available at %s",
+                requestId, url.c_str());
+}
+
+void CZimbler::HandleHandshakeAnswer(int requestId, const std::vector<std::string>& lines,
+                                     const std::string& response) {
     static const char* kModule = "CZimbler::ThreadCallback";
     const std::string& first = lines[0];
-    engine.NoteResponse(first);
+    NoteResponse(first);
     if (lines.size() != 3 && lines.size() != 4) {
         if (Contains(first, "FAILED")) {
             const std::string reason = TextAfter(first, 6);
@@ -328,7 +327,7 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
     if (Contains(first, "UPTODATE")) {
         Debug().Log(5, kModule, "ReqID %d, Handshake Response - Plugin is uptodate", requestId);
     } else if (Contains(first, "UPDATE")) {
-        OfferUpgrade(engine, requestId, first);
+        OfferUpgrade(requestId, first);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Unknown version status reponse in handshake", requestId);
     }
@@ -336,33 +335,33 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
     size_t next = 1;
     if (lines.size() == 4) {
         if (!TrimWhiteSpace(lines[1]).empty()) {
-            engine.SetChallenge(lines[1]);
+            SetChallenge(lines[1]);
         } else {
             Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
         }
         next = 2;
     }
     if (!lines[next].empty()) {
-        engine.SetSubmitURL(lines[next]);
+        SetSubmitURL(lines[next]);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Submit URL from handshake", requestId);
     }
     const std::string& last = lines.back();
     if (!last.empty() && last.compare(0, 8, "INTERVAL") == 0) {
-        engine.SetInterval(TextAfter(last, 8));
+        SetInterval(TextAfter(last, 8));
         Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId,
-                    engine.Snapshot().submitInterval);
+                    Snapshot().submitInterval);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Interval from handshake", requestId);
     }
     // Without a challenge response nothing could be sent until the player restarts: such an
     // answer fails the handshake, which is tried again after the usual wait.
-    if (engine.Snapshot().challengeResponse.empty()) {
+    if (Snapshot().challengeResponse.empty()) {
         if (lines.size() == 3) {
             Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
         }
         return;
     }
-    engine.MarkHandshakeComplete();
+    MarkHandshakeComplete();
     Debug().Log(5, kModule, "ReqID %d, Server handshake completed OK", requestId);
 }

@@ -33,16 +33,16 @@ bool IsAcceptedAnswer(const std::string& response, int status) {
     return status == 200 && CZimbler::ParseReponse(response, lines) && IsAccepted(lines);
 }
 
+}  // namespace
+
 // A request that will not be made must not leave its in-flight flag set, nor lose its play.
-void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& record) {
+void CZimbler::AbandonRequest(RequestType type, const CSubmission& record) {
     if (type == Submission) {
-        engine.CacheSong(record);
+        CacheSong(record);
         return;
     }
-    engine.ClearInFlight(type);
+    ClearInFlight(type);
 }
-
-}  // namespace
 
 void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission record) {
     // From its start the thread owns the request; whatever goes wrong before must neither leave
@@ -51,7 +51,7 @@ void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission recor
     const EdgeOutcome outcome = CatchAll(
         "CZimbler::SpawnThread", [&] { StartRequest(std::move(data), type, record, settled); });
     if (outcome != EdgeOutcome::Completed && !settled) {
-        CatchAll("CZimbler::SpawnThread", [&] { AbandonRequest(*this, type, record); });
+        CatchAll("CZimbler::SpawnThread", [&] { AbandonRequest(type, record); });
     }
 }
 
@@ -95,11 +95,11 @@ void CZimbler::StartRequest(std::string data, RequestType type, const CSubmissio
     if (stopped) {
         Debug().Log(5, "CZimbler::SpawnThread", "ReqID %d, Stopping - request not made", requestId);
         settled = true;
-        AbandonRequest(*this, type, record);
+        AbandonRequest(type, record);
     } else if (!started) {
         LogRequestError("CZimbler::SpawnThread", "beginthreadex", requestId);
         settled = true;
-        AbandonRequest(*this, type, record);
+        AbandonRequest(type, record);
     }
 }
 
@@ -147,7 +147,7 @@ unsigned CZimbler::SendThread(void* argument) {
                 kept = engine.TakeAnswer(*request);
             }
             if (!kept && !accepted()) {
-                AbandonRequest(engine, params.type, params.record);
+                engine.AbandonRequest(params.type, params.record);
             }
         });
     }
@@ -223,7 +223,7 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
     }
 
     if (type == Handshake) {
-        HandleHandshakeAnswer(*this, requestId, lines, response);
+        HandleHandshakeAnswer(requestId, lines, response);
         EndHandshake();
         return;
     }

@@ -15,6 +15,7 @@
 #include "support/CapturedLog.h"
 #include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -50,20 +51,18 @@ struct CPluginFixture {
         plugin = static_cast<CWmp_zimbler*>(ui);
         registry.faults = &faults;
         questions.faults = &faults;
-        plugin->m_platform.registry = &registry;
-        plugin->m_platform.credentials = &credentials;
-        plugin->m_platform.questions = &questions;
-        plugin->m_platform.dialog = &dialog;
+        CPlatform& seams = CZimblerProbe::Platform(*plugin);
+        seams.registry = &registry;
+        seams.credentials = &credentials;
+        seams.questions = &questions;
+        seams.dialog = &dialog;
     }
     ~CPluginFixture() {
         if (ui) {
             ui->Release();
         }
     }
-    std::string CurrentTitle() {
-        CLockGuard hold(plugin->m_lock);
-        return plugin->m_currentTrack.title;
-    }
+    std::string CurrentTitle() { return CZimblerProbe::CurrentTrack(*plugin).title; }
 };
 
 CFakeMedia* Item(const std::wstring& title) {

@@ -51,7 +51,7 @@ TEST_CASE("InternetConnected asks dial-up first, then the system's connected sta
         fixture.connection.address[3] = c.address0 ? 20 : 0;
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        CHECK(engine.InternetConnected() == c.result);
+        CHECK(CZimblerProbe::InternetConnected(engine) == c.result);
 
         // The expected lines appear in this order among the log's messages.
         std::vector<std::string> messages;
@@ -74,7 +74,7 @@ TEST_CASE("forced connection asks the system nothing") {
     CProtocolEngine engine(fixture.Platform());
     EditSettings(engine, [&](ZimblerSettings& s) { s.forceConnection = 1; });
     fixture.connection.connected = 0;
-    CHECK(engine.InternetConnected() == 1);
+    CHECK(CZimblerProbe::InternetConnected(engine) == 1);
     CHECK(fixture.connection.calls == 0);
 }
 

@@ -34,7 +34,7 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     EditSettings(engine, [&](ZimblerSettings& s) {
         s.username = "a&u=b";  // sent raw
     });
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
 
     const auto requests = fixture.http.Requests();
@@ -114,7 +114,7 @@ TEST_CASE("handshake answers lead to the documented state") {
         CProtocolEngine engine(fixture.Platform());
         ProbeState(engine).challengeResponse = old;
         ProbeState(engine).submitInterval = 3;
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
 
         CHECK(engine.Snapshot().handshakeComplete == c.complete);
@@ -137,7 +137,7 @@ TEST_CASE("the challenge response never reaches the log") {
     fixture.http.Script("GET", {{200, "UPTODATE\n  chal\r\nhttp://h/p\nINTERVAL 1\n"}});
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
 
     CHECK(log.Count("CZimbler::SetChallenge\t\tNew Challenge chal, Response is " +
@@ -157,15 +157,15 @@ TEST_CASE("a second handshake after a completed one goes to the root of the curr
     // The service then refuses a play, which asks for a new handshake.
     fixture.http.Script("POST", {{200, "BADAUTH\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     fixture.clock.Advance(2000);  // past the interval
     CSubmission record;
     record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
-    engine.SubmitSong(record);
+    CZimblerProbe::SubmitSong(engine, record);
     REQUIRE(engine.WaitForRequests());
     REQUIRE(engine.Snapshot().handshakeComplete == 0);
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
 
     const auto requests = fixture.http.Requests();
@@ -223,7 +223,7 @@ TEST_CASE("a handshake starts only when it is due and everything it needs is the
         fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1\n"}});
         CProtocolEngine engine(fixture.Platform());
         c.setUp(engine, fixture);
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == c.requests);
     }
@@ -234,14 +234,14 @@ TEST_CASE("a failed handshake is retried at the first attempt more than two minu
     fixture.http.Script("GET",
                         {{200, "FAILED busy\n"}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     fixture.clock.Advance(120000);
-    engine.DoHandshake();  // exactly two minutes: not yet
+    CZimblerProbe::DoHandshake(engine);  // exactly two minutes: not yet
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().size() == 1);
     fixture.clock.Advance(1000);
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().size() == 2);
     CHECK(engine.Snapshot().handshakeComplete == 1);
@@ -257,7 +257,7 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
         fixture.http.Script("GET", {{200, body}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(engine.Snapshot().handshakeComplete == 0);
         CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Missing Challenge from "
@@ -267,7 +267,7 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
         CHECK(engine.GetStatusText().find("Conn. Status\tHandshaking in approx 120s") !=
               std::string::npos);
         fixture.clock.Advance(121000);
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == 2);
         CHECK(engine.Snapshot().handshakeComplete == 1);
@@ -302,7 +302,7 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
                             {{200, std::string(c.firstLine) + "\nch\nhttp://h/p\nINTERVAL 1"}});
         CProtocolEngine engine(fixture.Platform());
         EditSettings(engine, [&](ZimblerSettings& s) { s.showUpgradeInfo = c.showUpgradeInfo; });
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(engine.Snapshot().upgradeUrl == c.url);
         CHECK(engine.Snapshot().handshakeComplete == 1);
@@ -341,15 +341,16 @@ TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute 
         CProtocolEngine engine(fixture.Platform());
         ProbeState(engine).submitHost = "old";
         ProbeState(engine).submitPath = "/old";
-        engine.SetSubmitURL(c.url);
+        CZimblerProbe::SetSubmitURL(engine, c.url);
         CHECK(engine.Snapshot().submitHost == c.host);
         CHECK(engine.Snapshot().submitPath == c.path);
     }
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.SetSubmitURL("http://h/" + std::string(1023, 'p'));  // 1024 characters of path
+    CZimblerProbe::SetSubmitURL(engine,
+                                "http://h/" + std::string(1023, 'p'));  // 1024 characters of path
     CHECK(engine.Snapshot().submitPath == "");
-    engine.SetSubmitURL("http://h/" + std::string(1022, 'p'));
+    CZimblerProbe::SetSubmitURL(engine, "http://h/" + std::string(1022, 'p'));
     CHECK(engine.Snapshot().submitPath.size() == 1023);
 }
 
@@ -384,7 +385,7 @@ TEST_CASE(
         CAPTURE(step.date);
         fixture.http.SetDate(step.date);
         engine.ResetHandshake();
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         REQUIRE(engine.Snapshot().handshakeComplete == 1);
         const std::string status = engine.GetStatusText();
@@ -401,7 +402,7 @@ TEST_CASE(
     fixture.http.Script("POST", {{200, "OK\n"}});
     fixture.http.SetDate("Tue, 01 Jun 2004 18:18:05 GMT");
     fixture.clock.Advance(2000);  // past the interval
-    engine.SubmitSong([] {
+    CZimblerProbe::SubmitSong(engine, [] {
         CSubmission record;
         record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
         return record;
@@ -439,17 +440,17 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://post.example.org/p\nINTERVAL 0\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     REQUIRE(engine.Snapshot().handshakeComplete == 1);
     CHECK(engine.GetStatusText().find("Conn. Status\tConnected\r\n") != std::string::npos);
 
     engine.SetServer("stats.example.org");
     CHECK(engine.GetSettings().submitHost == "stats.example.org");
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     engine.SetServer("");
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     const auto requests = fixture.http.Requests();
     REQUIRE(requests.size() == 3);
@@ -468,7 +469,7 @@ TEST_CASE("a handshake answered after the Server box changed is dropped; the nex
                         {{200, "UPTODATE\nchal\nhttp://post.old.example.org/p\nINTERVAL 0\n"}});
     CProtocolEngine engine(fixture.Platform());
     fixture.http.HoldSends();
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     for (CEvent pause; fixture.http.BlockedSends() == 0;) {
         pause.Wait(2);
     }
@@ -480,7 +481,7 @@ TEST_CASE("a handshake answered after the Server box changed is dropped; the nex
     CHECK(state.handshakeComplete == 0);
     CHECK(state.handshakeInProgress == 0);
     CHECK(state.submitHost == "stats.example.org");
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     const auto requests = fixture.http.Requests();
     REQUIRE(requests.size() == 2);

@@ -46,7 +46,7 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         });
         ProbeState(engine).disconnectReason = "Server is currently unavailable";
         std::string response = "stale";
-        const int status = engine.PostURL("h", "/p", "u=joe&s=x", response, 7);
+        const int status = CZimblerProbe::PostURL(engine, "h", "/p", "u=joe&s=x", response, 7);
 
         CHECK(status == c.status);
         CHECK(response == c.response);
@@ -85,7 +85,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
     CProtocolEngine engine(fixture.Platform());
     EditSettings(engine, [&](ZimblerSettings& s) { s.useKeepAlive = 1; });
     std::string response;
-    CHECK(engine.GetURL("h", "", "?hs=true", response, 4) == 0);
+    CHECK(CZimblerProbe::GetURL(engine, "h", "", "?hs=true", response, 4) == 0);
     CHECK(engine.Snapshot().lastServerContact == kLongAgoDate);
     CHECK(fixture.http.Requests()[0].object == "?hs=true");
     CHECK((fixture.http.Requests()[0].flags & kHttpFlagKeepConnection) != 0);
@@ -94,7 +94,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
     CHECK(log.Count(" (12029) - no answer") == 1);
 
     fixture.http.Script("GET", {{200, "UPTODATE\n"}});
-    CHECK(engine.GetURL("h", "", "?hs=true", response, 5) == 200);
+    CHECK(CZimblerProbe::GetURL(engine, "h", "", "?hs=true", response, 5) == 200);
     CHECK(Dates::MillisecondsBetween(engine.Snapshot().lastServerContact, Dates::Now()) == 0);
     CHECK(fixture.http.OpenHandles() == 0);
 }
@@ -116,7 +116,7 @@ TEST_CASE("the body is read in chunks and each chunk ends at a zero byte") {
         fixture.http.Script("POST", {{200, c.body}});
         CProtocolEngine engine(fixture.Platform());
         std::string response;
-        CHECK(engine.PostURL("h", "/p", "b", response, 1) == 200);
+        CHECK(CZimblerProbe::PostURL(engine, "h", "/p", "b", response, 1) == 200);
         CHECK(response == c.read);
     }
 }
@@ -139,16 +139,16 @@ TEST_CASE("an answer is read up to 64 KB: a longer one is unreadable and the pla
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         std::string response;
-        CHECK(engine.PostURL("h", "/p", "b", response, 1) == 200);
+        CHECK(CZimblerProbe::PostURL(engine, "h", "/p", "b", response, 1) == 200);
         CHECK(response.size() <= 65536 + 8191);
         engine.Handshaken();
-        engine.SubmitSong([] {
+        CZimblerProbe::SubmitSong(engine, [] {
             CSubmission record;
             record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
             return record;
         }());
         REQUIRE(engine.WaitForRequests());
-        CHECK(engine.m_cache.GetCount() == c.cached);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == c.cached);
         CHECK(engine.Snapshot().lastResponse == c.lastResponse);
         if (c.cached) {
             CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the "
