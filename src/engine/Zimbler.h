@@ -10,12 +10,12 @@
 
 #include "cache/CacheManager.h"
 #include "core/ModuleSource.h"
-#include "core/Platform.h"
 #include "core/Questions.h"
 #include "core/Submission.h"
 #include "core/Threading.h"
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/SubmissionLog.h"
+#include "engine/Platform.h"
 #include "engine/ProtocolState.h"
 #include "engine/Request.h"
 #include "engine/Settings.h"

@@ -21,7 +21,12 @@
 #include "engine/Zimbler.h"
 #include "plugin/resource.h"
 #include "protocol/RequestEncoding.h"
-#include "win32/Win32Platform.h"
+#include "win32/Win32CodePage.h"
+#include "win32/Win32ConnectionSystem.h"
+#include "win32/Win32CredentialProtection.h"
+#include "win32/Win32ModuleSource.h"
+#include "win32/Win32Registry.h"
+#include "win32/Win32SystemFacts.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "TestService.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
+#include "plugin/Win32Platform.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
 #include "support/ZimblerProbe.h"
-#include "win32/Win32Platform.h"
 
 namespace {
 
