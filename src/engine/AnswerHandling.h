@@ -9,7 +9,3 @@ class CZimbler;
 // The answer of a handshake that could be split into lines: 3 or 4 lines complete it.
 void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<std::string>& lines,
                            const std::string& response);
-// `text` after its first `count` characters; empty when it is not longer.
-std::string TextAfter(const std::string& text, size_t count);
-// True when `word` occurs anywhere in `text`.
-bool Contains(const std::string& text, const char* word);

@@ -7,6 +7,7 @@
 #include "diagnostics/Debug.h"
 #include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
+#include "protocol/Answer.h"
 #include "protocol/Text.h"
 
 namespace {
@@ -15,23 +16,6 @@ const uint32_t kJoinMilliseconds = 10000;
 // A whole request, from connecting to the last byte of the answer: a service that trickles its
 // answer must not hold the handshake's or the batch's in-flight flag for good.
 const uint32_t kRequestLimitMilliseconds = 120000;
-
-// An answer is accepted when one of its lines, trimmed, is "OK": the service's own answer may
-// come wrapped in markup (the "<script>" block), and an "OK" inside another word ("TOKEN",
-// "BROKEN", "FAILED ... OK") must not drop a play or empty the cache.
-bool IsAccepted(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        if (TrimWhiteSpace(line) == "OK") {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsAcceptedAnswer(const std::string& response, int status) {
-    std::vector<std::string> lines;
-    return status == 200 && CZimbler::ParseReponse(response, lines) && IsAccepted(lines);
-}
 
 // A request that will not be made must not leave its in-flight flag set, nor lose its play.
 void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& record) {

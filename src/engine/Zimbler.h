@@ -209,7 +209,6 @@ class CZimbler {
     int PostURL(std::string host, std::string path, std::string body, std::string& response,
                 int requestId);
     std::string ReadResponseBody(HttpHandle request);
-    static int ParseReponse(std::string response, std::vector<std::string>& lines);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);
     // Refuses new requests, writes every single play still waiting for its answer into the
