@@ -1,5 +1,5 @@
-// CZimbler settings: the values under the engine's registry key, the older directory list, and
-// the head of the debug log.
+// CZimbler settings: the values under the engine's registry key, the stored password's digest,
+// the older directory list, and the head of the debug log.
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "diagnostics/OSVersion.h"
 #include "engine/Settings.h"
 #include "engine/Zimbler.h"
+#include "protocol/MD5.h"
 
 namespace {
 
@@ -148,6 +149,15 @@ static void WriteSetting(CRegKey& key, ICredentialProtection* protection, const 
             WriteCredential(key, protection, row.name, settings.*row.text);
             break;
     }
+}
+
+std::string PasswordDigest(const std::string& typed) {
+    if (typed.empty()) {
+        return std::string();
+    }
+    const CMD5 md5(typed.c_str());
+    const char* digest = md5.GetHex();
+    return digest ? digest : "";
 }
 
 ZimblerSettings CZimbler::GetSettings() {
