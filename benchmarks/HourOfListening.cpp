@@ -31,6 +31,7 @@
 #include "support/FakePlayer.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -185,12 +186,12 @@ struct CListening {
     CListening() {
         Debug().Open(dir.File("Harkvale.log.txt"));
         Debug().m_threshold = 5;
-        player.m_workingDir = WorkingDir(dir);
+        CZimblerProbe::SetFolders(player, WorkingDir(dir), "");
         ZimblerSettings settings = player.GetSettings();
         settings.username = "joe";
         settings.password = "5f4dcc3b5aa765d61d8327deb882cf99";
         player.SetSettings(settings);
-        player.m_cache.Load(player.m_workingDir, "");
+        CZimblerProbe::Cache(player).Load(WorkingDir(dir), "");
         // The first tick shakes hands.
         Tick();
     }
@@ -286,7 +287,8 @@ int Measure() {
         Print("hour_flush_wall", double(disk.flushWallNs - flushWall), "ns");
         Print("hour_wall", double(hourWall), "ns");
         Print("hour_requests", double(listening->http.requests), "count");
-        Print("hour_cached_after", double(listening->player.m_cache.GetCount()), "count");
+        Print("hour_cached_after", double(CZimblerProbe::Cache(listening->player).GetCount()),
+              "count");
         const int64_t afterFirstHour = HeapBytes();
         Print("heap_after_hour", double(afterFirstHour - emptyHeap), "bytes");
         listening->Hour();
@@ -306,9 +308,9 @@ int Measure() {
         CTempDir::WriteAll(cacheDir.File("harkvale.99.cache"), bytes);
         bytes = std::string();
         listening.reset(new CListening);  // the last one went above
-        listening->player.m_cache.Load(WorkingDir(cacheDir), "");
+        CZimblerProbe::Cache(listening->player).Load(WorkingDir(cacheDir), "");
         Print("heap_with_1000_cached", double(HeapBytes() - emptyHeap), "bytes");
-        Print("cached_loaded", double(listening->player.m_cache.GetCount()), "count");
+        Print("cached_loaded", double(CZimblerProbe::Cache(listening->player).GetCount()), "count");
     }
     SetFileSystem(nullptr);
     return 0;

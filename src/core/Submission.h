@@ -22,9 +22,6 @@ class CSubmission {
     int IsValid(int dateRequired) const;
     // "artist - title (album)"; the dash part only when both artist and title are present.
     std::string GetDisplayName() const;
-    // The six form fields of the record under entry number `entry`, each "&<key>[<entry>]="
-    // followed by the encoded value, in the order a, t, b, m, l, i.
-    std::string GetPostFragment(int entry) const;
 
     std::string GetArtist() const { return Field(m_artist); }
     std::string GetTitle() const { return Field(m_title); }

@@ -23,7 +23,7 @@ std::string BatchText(const std::vector<CSubmission>& sent) {
     std::string batch;
     int appended = 0;
     for (const CSubmission& entry : sent) {
-        batch += entry.GetPostFragment(appended++);
+        batch += GetPostFragment(entry, appended++);
         Debug().Log(5, kClearCacheModule, "Sending Cache entry '%s' @ %s",
                     entry.GetDisplayName().c_str(), entry.GetPlayedAt().c_str());
     }
@@ -126,7 +126,7 @@ void CZimbler::SubmitSong(CSubmission record) {
             CacheSong(record);
             return;
         }
-        std::string body = GetBodyPrefix(username, challengeResponse) + record.GetPostFragment(0);
+        std::string body = GetBodyPrefix(username, challengeResponse) + GetPostFragment(record, 0);
         spawned = true;
         SpawnThread(std::move(body), Submission, record);
     });

@@ -6,7 +6,6 @@
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
-#include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
 #include "protocol/HttpDate.h"
 #include "protocol/MD5.h"
@@ -19,33 +18,6 @@ namespace {
 const int kMaxIntervalSeconds = 3600;
 // A clock this far from the service's makes it refuse plays (it allows five minutes).
 const int kClockToleranceSeconds = 300;
-
-// The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
-// The address comes from the network: only a web address with a host is offered, and the
-// question names that host, so the listener sees where the shell would go.
-void OfferUpgrade(CZimbler& engine, int requestId, const std::string& firstLine) {
-    static const char* kModule = "CZimbler::ThreadCallback";
-    const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
-    engine.SetUpgradeUrl(url);
-    const int showUpgradeInfo = engine.GetSettings().showUpgradeInfo;
-    IQuestions* questions = engine.m_platform.questions;
-    std::string host, path;
-    if (!IsWebAddress(url) || !SplitUrl(url, host, path)) {
-        Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s", requestId,
-                    url.c_str());
-    } else if (showUpgradeInfo && questions) {
-        const int answer = questions->ShowMessageBox(
-            nullptr,
-            "There is a new version of the Harkvale plugin available from " + host +
-                ". Would you like to visit the web site to download it?",
-            engine.GetPluginName(), kMbYesNo | kMbIconQuestion);
-        if (answer == kIdYes) {
-            questions->OpenFile(nullptr, url);
-        }
-    }
-    Debug().Log(8, kModule, "ReqID %d, Handshake Response - new Version of plugin available at %s",
-                requestId, url.c_str());
-}
 
 }  // namespace
 
@@ -88,8 +60,7 @@ int CZimbler::ParseServer(const std::string& text, std::string& host) {
 
 void CZimbler::SetServer(const std::string& host) {
     {
-        CLockGuard protocol(m_protocolLock);
-        CLockGuard track(m_lock);
+        CLockGuard hold(m_protocolLock);
         if (m_state.settings.submitHost == host) {
             return;
         }
@@ -202,11 +173,38 @@ void CZimbler::CheckClock(const std::string& date, int requestId) {
     }
 }
 
-void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<std::string>& lines,
-                           const std::string& response) {
+// The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
+// The address comes from the network: only a web address with a host is offered, and the
+// question names that host, so the listener sees where the shell would go.
+void CZimbler::OfferUpgrade(int requestId, const std::string& firstLine) {
+    static const char* kModule = "CZimbler::ThreadCallback";
+    const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
+    SetUpgradeUrl(url);
+    const int showUpgradeInfo = GetSettings().showUpgradeInfo;
+    IQuestions* questions = m_platform.questions;
+    std::string host, path;
+    if (!IsWebAddress(url) || !SplitUrl(url, host, path)) {
+        Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s", requestId,
+                    url.c_str());
+    } else if (showUpgradeInfo && questions) {
+        const int answer = questions->ShowMessageBox(
+            nullptr,
+            "There is a new version of the Harkvale plugin available from " + host +
+                ". Would you like to visit the web site to download it?",
+            GetPluginName(), kMbYesNo | kMbIconQuestion);
+        if (answer == kIdYes) {
+            questions->OpenFile(nullptr, url);
+        }
+    }
+    Debug().Log(8, kModule, "ReqID %d, Handshake Response - new Version of plugin available at %s",
+                requestId, url.c_str());
+}
+
+void CZimbler::HandleHandshakeAnswer(int requestId, const std::vector<std::string>& lines,
+                                     const std::string& response) {
     static const char* kModule = "CZimbler::ThreadCallback";
     const std::string& first = lines[0];
-    engine.NoteResponse(first);
+    NoteResponse(first);
     if (lines.size() != 3 && lines.size() != 4) {
         if (Contains(first, "FAILED")) {
             const std::string reason = TextAfter(first, 6);
@@ -224,7 +222,7 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
     if (Contains(first, "UPTODATE")) {
         Debug().Log(5, kModule, "ReqID %d, Handshake Response - Plugin is uptodate", requestId);
     } else if (Contains(first, "UPDATE")) {
-        OfferUpgrade(engine, requestId, first);
+        OfferUpgrade(requestId, first);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Unknown version status reponse in handshake", requestId);
     }
@@ -232,33 +230,33 @@ void HandleHandshakeAnswer(CZimbler& engine, int requestId, const std::vector<st
     size_t next = 1;
     if (lines.size() == 4) {
         if (!TrimWhiteSpace(lines[1]).empty()) {
-            engine.SetChallenge(lines[1]);
+            SetChallenge(lines[1]);
         } else {
             Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
         }
         next = 2;
     }
     if (!lines[next].empty()) {
-        engine.SetSubmitURL(lines[next]);
+        SetSubmitURL(lines[next]);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Submit URL from handshake", requestId);
     }
     const std::string& last = lines.back();
     if (!last.empty() && last.compare(0, 8, "INTERVAL") == 0) {
-        engine.SetInterval(TextAfter(last, 8));
+        SetInterval(TextAfter(last, 8));
         Debug().Log(5, kModule, "ReqID %d, New Interval is %d", requestId,
-                    engine.Snapshot().submitInterval);
+                    Snapshot().submitInterval);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Interval from handshake", requestId);
     }
     // Without a challenge response nothing could be sent until the player restarts: such an
     // answer fails the handshake, which is tried again after the usual wait.
-    if (engine.Snapshot().challengeResponse.empty()) {
+    if (Snapshot().challengeResponse.empty()) {
         if (lines.size() == 3) {
             Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
         }
         return;
     }
-    engine.MarkHandshakeComplete();
+    MarkHandshakeComplete();
     Debug().Log(5, kModule, "ReqID %d, Server handshake completed OK", requestId);
 }

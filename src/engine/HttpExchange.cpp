@@ -12,10 +12,27 @@ namespace {
 const int kMaxSends = 3;
 const uint32_t kReadChunk = 8191;
 
+enum { kInternet = 0, kConnection = 1, kRequest = 2 };
+
+std::string ProxyName(const ZimblerSettings& settings) {
+    if (!settings.useProxy) {
+        return std::string();
+    }
+    char port[16];
+    std::snprintf(port, sizeof(port), "%d", settings.proxyPort);
+    return settings.proxyServer + ":" + port;
+}
+
+bool HasProxyCredentials(const ZimblerSettings& settings) {
+    return settings.useProxyAuth && !settings.proxyUser.empty() && !settings.proxyPass.empty();
+}
+
+}  // namespace
+
 // The handles of one exchange. While the exchange belongs to a tracked request thread they are
 // kept in its CRequest, so that shutdown can close them from another thread; each handle is
 // closed exactly once, by whoever takes it out of the slot.
-class CExchangeHandles {
+class CZimbler::CExchangeHandles {
   public:
     CExchangeHandles(CZimbler& engine, IHttpClient& http, int requestId)
         : m_engine(engine), m_http(http), m_requestId(requestId) {}
@@ -80,21 +97,6 @@ class CExchangeHandles {
     HttpHandle m_local[3] = {nullptr, nullptr, nullptr};
 };
 
-enum { kInternet = 0, kConnection = 1, kRequest = 2 };
-
-std::string ProxyName(const ZimblerSettings& settings) {
-    if (!settings.useProxy) {
-        return std::string();
-    }
-    char port[16];
-    std::snprintf(port, sizeof(port), "%d", settings.proxyPort);
-    return settings.proxyServer + ":" + port;
-}
-
-bool HasProxyCredentials(const ZimblerSettings& settings) {
-    return settings.useProxyAuth && !settings.proxyUser.empty() && !settings.proxyPass.empty();
-}
-
 // Opens the session, the connection and the request, each kept in `handles`; null when a step
 // failed or the exchange was aborted.
 // The service gets no cookie (none is kept from its answers either, so a spoofed answer cannot
@@ -102,12 +104,11 @@ bool HasProxyCredentials(const ZimblerSettings& settings) {
 // credentials. WinInet's authentication serves the proxy too, so it stays on where the proxy
 // credentials configured here answer a challenge, or (`proxyLogon`) once a proxy has asked for a
 // logon with a 407: a proxy that takes the Windows logon keeps working as before.
-HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& handles,
-                       const char* module, bool post, const std::string& host,
-                       const std::string& object, const ZimblerSettings& settings, int requestId,
-                       bool proxyLogon) {
-    const std::string userAgent = GetUserAgent(engine.GetPluginName(), engine.GetClientId(),
-                                               engine.m_appInfo.GetFileVersion());
+HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module,
+                                 bool post, const std::string& host, const std::string& object,
+                                 const ZimblerSettings& settings, int requestId, bool proxyLogon) {
+    const std::string userAgent =
+        GetUserAgent(GetPluginName(), GetClientId(), m_appInfo.GetFileVersion());
     uint32_t flags =
         kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache | kHttpFlagNoCookies;
     if (settings.useKeepAlive || settings.useProxyAuth) {
@@ -118,7 +119,7 @@ HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& ha
     }
     HttpHandle internet = http.Open(userAgent, ProxyName(settings));
     if (!internet) {
-        engine.LogRequestError(module, "InternetOpen", requestId);
+        LogRequestError(module, "InternetOpen", requestId);
         return nullptr;
     }
     if (!handles.Keep(kInternet, internet)) {
@@ -126,7 +127,7 @@ HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& ha
     }
     HttpHandle connection = http.Connect(internet, host, kHttpPort);
     if (!connection) {
-        engine.LogRequestError(module, "InternetConnect", requestId);
+        LogRequestError(module, "InternetConnect", requestId);
         return nullptr;
     }
     if (!handles.Keep(kConnection, connection)) {
@@ -134,7 +135,7 @@ HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& ha
     }
     HttpHandle request = http.OpenRequest(connection, post ? "POST" : "GET", object, flags);
     if (!request) {
-        engine.LogRequestError(module, "HttpOpenRequest", requestId);
+        LogRequestError(module, "HttpOpenRequest", requestId);
         return nullptr;
     }
     if (!handles.Keep(kRequest, request)) {
@@ -145,20 +146,20 @@ HttpHandle OpenRequest(CZimbler& engine, IHttpClient& http, CExchangeHandles& ha
 
 // The exchange that GetURL and PostURL share; `object` is the request target, `body` empty
 // for a GET.
-int Exchange(CZimbler& engine, const char* module, bool post, const std::string& host,
-             const std::string& object, const std::string& body, std::string& response,
-             int requestId) {
+int CZimbler::Exchange(const char* module, bool post, const std::string& host,
+                       const std::string& object, const std::string& body, std::string& response,
+                       int requestId) {
     response.clear();
-    IHttpClient* http = engine.m_platform.http;
+    IHttpClient* http = m_platform.http;
     if (!http) {
         return 0;
     }
     const std::string headers = post ? GetPostHeader(host) : std::string();
-    const ZimblerSettings settings = engine.GetSettings();
-    CExchangeHandles handles(engine, *http, requestId);
+    const ZimblerSettings settings = GetSettings();
+    CExchangeHandles handles(*this, *http, requestId);
     bool proxyLogon = false;
-    HttpHandle request = OpenRequest(engine, *http, handles, module, post, host, object, settings,
-                                     requestId, proxyLogon);
+    HttpHandle request =
+        OpenRequest(*http, handles, module, post, host, object, settings, requestId, proxyLogon);
     if (!request) {
         return 0;
     }
@@ -166,23 +167,23 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
     int status = 0;
     for (int sendsLeft = kMaxSends; sendsLeft > 0;) {
         if (!http->SendRequest(request, headers, body)) {
-            engine.LogRequestError(module, "HttpSendRequest", requestId);
+            LogRequestError(module, "HttpSendRequest", requestId);
             return status;
         }
         if (handles.Aborted() || !http->QueryStatusCode(request, status)) {
             return status;
         }
         if (status == 200) {
-            response = engine.ReadResponseBody(request);
+            response = ReadResponseBody(request);
             if (handles.Aborted()) {
                 // Cut off by the time limit: what was read is not the whole answer.
                 response.clear();
                 return 0;
             }
-            engine.NoteServerContact();
+            NoteServerContact();
             std::string date;
             if (!post && http->QueryDate(request, date)) {
-                engine.CheckClock(date, requestId);
+                CheckClock(date, requestId);
             }
             return status;
         }
@@ -197,8 +198,8 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
             }
             proxyLogon = true;
             handles.CloseAll();
-            request = OpenRequest(engine, *http, handles, module, post, host, object, settings,
-                                  requestId, proxyLogon);
+            request = OpenRequest(*http, handles, module, post, host, object, settings, requestId,
+                                  proxyLogon);
             if (!request) {
                 return status;
             }
@@ -220,13 +221,11 @@ int Exchange(CZimbler& engine, const char* module, bool post, const std::string&
     return status;
 }
 
-}  // namespace
-
 int CZimbler::GetURL(std::string host, std::string path, std::string query, std::string& response,
                      int requestId) {
     Debug().Log(3, "CZimbler::GetURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
                 host.c_str(), path.c_str(), query.c_str());
-    return Exchange(*this, "CZimbler::GetURL", false, host, path + query, std::string(), response,
+    return Exchange("CZimbler::GetURL", false, host, path + query, std::string(), response,
                     requestId);
 }
 
@@ -234,7 +233,7 @@ int CZimbler::PostURL(std::string host, std::string path, std::string body, std:
                       int requestId) {
     Debug().Log(3, "CZimbler::PostURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
                 host.c_str(), path.c_str(), MaskChallengeResponse(body).c_str());
-    return Exchange(*this, "CZimbler::PostURL", true, host, path, body, response, requestId);
+    return Exchange("CZimbler::PostURL", true, host, path, body, response, requestId);
 }
 
 std::string CZimbler::ReadResponseBody(HttpHandle request) {

@@ -5,7 +5,6 @@
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
-#include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
 #include "protocol/Answer.h"
 #include "protocol/Text.h"
@@ -26,16 +25,16 @@ bool IsAcceptedPlay(const RequestParams& params, bool answered, const std::strin
     return answered && params.type == Submission && IsAcceptedAnswer(response, status);
 }
 
+}  // namespace
+
 // A request that will not be made must not leave its in-flight flag set, nor lose its play.
-void AbandonRequest(CZimbler& engine, RequestType type, const CSubmission& record) {
+void CZimbler::AbandonRequest(RequestType type, const CSubmission& record) {
     if (type == Submission) {
-        engine.CacheSong(record);
+        CacheSong(record);
         return;
     }
-    engine.ClearInFlight(type);
+    ClearInFlight(type);
 }
-
-}  // namespace
 
 void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission record) {
     // From its start the thread owns the request; whatever goes wrong before must neither leave
@@ -44,7 +43,7 @@ void CZimbler::SpawnThread(std::string data, RequestType type, CSubmission recor
     const EdgeOutcome outcome = CatchAll(
         "CZimbler::SpawnThread", [&] { StartRequest(std::move(data), type, record, settled); });
     if (outcome != EdgeOutcome::Completed && !settled) {
-        CatchAll("CZimbler::SpawnThread", [&] { AbandonRequest(*this, type, record); });
+        CatchAll("CZimbler::SpawnThread", [&] { AbandonRequest(type, record); });
     }
 }
 
@@ -88,11 +87,11 @@ void CZimbler::StartRequest(std::string data, RequestType type, const CSubmissio
     if (stopped) {
         Debug().Log(5, "CZimbler::SpawnThread", "ReqID %d, Stopping - request not made", requestId);
         settled = true;
-        AbandonRequest(*this, type, record);
+        AbandonRequest(type, record);
     } else if (!started) {
         LogRequestError("CZimbler::SpawnThread", "beginthreadex", requestId);
         settled = true;
-        AbandonRequest(*this, type, record);
+        AbandonRequest(type, record);
     }
 }
 
@@ -151,7 +150,7 @@ void CZimbler::SettleThrownRequest(CRequest& request, bool answered, bool& kept,
             kept = TakeAnswer(request);
         }
         if (!kept && !IsAcceptedPlay(request.params, answered, response, status)) {
-            AbandonRequest(*this, request.params.type, request.params.record);
+            AbandonRequest(request.params.type, request.params.record);
         }
     });
 }
@@ -229,7 +228,7 @@ void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmissio
     }
 
     if (type == Handshake) {
-        HandleHandshakeAnswer(*this, requestId, lines, response);
+        HandleHandshakeAnswer(requestId, lines, response);
         EndHandshake();
         return;
     }

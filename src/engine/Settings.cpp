@@ -180,8 +180,7 @@ bool CZimbler::IsEnabled() {
 }
 
 void CZimbler::SetSettings(const ZimblerSettings& settings) {
-    CLockGuard protocol(m_protocolLock);
-    CLockGuard track(m_lock);
+    CLockGuard hold(m_protocolLock);
     const int enabled = m_state.settings.enabled;
     m_state.settings = settings;
     m_state.settings.enabled = enabled;
@@ -220,12 +219,12 @@ int CZimbler::LoadSettings() {
             ReadSetting(key, m_platform.credentials, kSettingRows[i], settings);
         }
         debugOverride = settings.debugOverride;
-        // The tick reads some settings under m_lock (the filter, the submission log switch).
-        CLockGuard protocol(m_protocolLock);
-        CLockGuard track(m_lock);
-        m_state.settings = settings;
-        if (!m_state.settings.submitHost.empty()) {
-            m_state.submitHost = m_state.settings.submitHost;
+        {
+            CLockGuard hold(m_protocolLock);
+            m_state.settings = settings;
+            if (!m_state.settings.submitHost.empty()) {
+                m_state.submitHost = m_state.settings.submitHost;
+            }
         }
         LoadDirectoryList(key);
         result = 1;

@@ -230,13 +230,14 @@ CSubmission CZimbler::BuildSubmission() {
 void CZimbler::AddLastSubmission(CSubmission record) {
     Debug().Log(1, "CZimbler::AddLastSubmission", "Adding submission %s",
                 record.GetDisplayName().c_str());
+    const bool logSubmissions = GetSettings().logSubmissions != 0;
     {
         CLockGuard hold(m_lock);
         for (int i = 4; i > 0; --i) {
             m_lastSubmissions[i] = m_lastSubmissions[i - 1];
         }
         m_lastSubmissions[0] = record;
-        if (m_state.settings.logSubmissions) {
+        if (logSubmissions) {
             m_submissionLog.Write(record);
         }
     }
@@ -264,12 +265,13 @@ int CZimbler::CanSubmit(std::string path) {
     static const char* const kVideoExtensions[] = {"NSV", "AVI",  "M2V", "ASF",
                                                    "WMV", "MPEG", "MPG"};
     const std::string upper = UpperAscii(path);
+    const bool allowHttp = GetSettings().allowHttp != 0;
     CLockGuard hold(m_lock);
     m_trackStatus = "Unknown";
     if (upper.size() <= 3) {
         return 1;
     }
-    if (upper.compare(0, 7, "HTTP://") == 0 && !m_state.settings.allowHttp) {
+    if (upper.compare(0, 7, "HTTP://") == 0 && !allowHttp) {
         m_trackStatus = "Cannot submit HTTP streams";
         return 0;
     }

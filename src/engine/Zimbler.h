@@ -10,12 +10,12 @@
 
 #include "cache/CacheManager.h"
 #include "core/ModuleSource.h"
-#include "core/Platform.h"
 #include "core/Questions.h"
 #include "core/Submission.h"
 #include "core/Threading.h"
 #include "diagnostics/ModuleVersion.h"
 #include "diagnostics/SubmissionLog.h"
+#include "engine/Platform.h"
 #include "engine/ProtocolState.h"
 #include "engine/Request.h"
 #include "engine/Settings.h"
@@ -45,11 +45,17 @@ struct DirEntry {
 };
 static_assert(sizeof(DirEntry) == 264, "a directory entry is stored as 264 bytes");
 
-// Locks: m_lock guards the track being watched, the last five submissions, the submission log
-// and the directory list; m_protocolLock guards the handshake and connection fields and the other
-// settings (the dialogs write settings under it). m_protocolLock may be held while m_lock is taken,
-// never the other way round. The tick thread never calls the player adapter while holding m_lock:
-// the player may need its own thread, which may be waiting for m_lock in OnTrackPlay, to answer.
+// The engine's doors are its public methods: the player class (src/plugin), the dialogs
+// (src/ui) and the test host use nothing else. Tests use the same doors and one probe
+// (tests/support/ZimblerProbe.h).
+//
+// Threads and locks: the player's thread calls the doors; the tick thread runs TimerCallback once
+// a second; each request runs on a thread of its own. Three locks, taken in this order only:
+// m_requestLock (the request threads; never held across a network call), then m_protocolLock
+// (the protocol state and the settings), then m_lock (the track being watched, the last five
+// submissions, the submission log and the directory list). The cache has a lock of its own.
+// The tick thread never calls the player adapter while holding m_lock: the player may need its
+// own thread, which may be waiting for m_lock in OnTrackPlay, to answer.
 class CZimbler {
   public:
     explicit CZimbler(const CPlatform& platform);
@@ -57,8 +63,83 @@ class CZimbler {
     CZimbler(const CZimbler&) = delete;
     CZimbler& operator=(const CZimbler&) = delete;
 
-    // The player adapter, in slot order after the destructor.
+    // Lifecycle, for the player class and the test host.
+    int StartZimbling(std::string startPath, ModuleHandle module);
+    int StopZimbling();
+    // Waits (bounded) for the time-updater thread to end, then stops the request threads. The
+    // engine's destructor calls it; a player class whose adapter the tick calls stops the
+    // time-updater thread itself first (StopTimeUpdater).
+    void Shutdown();
+    void StopTimeUpdater();
+    // Refuses new requests, writes every single play still waiting for its answer into the
+    // cache, and closes the handles of exchanges in flight: their calls fail at once, and
+    // batches stay in the cache.
+    void AbortRequests();
+    // Hands the engine's deletion to `deleter`: at once when no request thread runs, otherwise
+    // on the last request thread as it ends. The player's thread then never waits for the
+    // network (an HTTP library may finish a pending call even after its handles were closed).
+    using EngineDeleter = void (*)(CZimbler* engine);
+    void DeleteWhenRequestsEnd(EngineDeleter deleter);
+    // True while a request thread has not yet ended.
+    bool RequestsRunning();
+    // The player started an item.
+    void OnTrackPlay();
+    // One tick: the tick thread calls it once a second (tests and benchmarks with their own
+    // clock).
+    int TimerCallback();
+    // Opens the configuration dialog.
+    void Config();
+
+    // Settings, for the dialogs.
+    // The settings as one value, copied under the lock.
+    ZimblerSettings GetSettings();
+    // Stores every value but `enabled`, which Enable and Disable change (they do more than
+    // store it); SaveSettings writes them to the registry.
+    void SetSettings(const ZimblerSettings& settings);
+    // True while the plug-in is enabled.
+    bool IsEnabled();
+    void Enable();
+    void Disable();
+    // The include and exclude directories, in order; later entries win.
+    std::vector<DirEntry> GetDirectories();
+    void SetDirectories(const std::vector<DirEntry>& directories);
+    int LoadSettings();
+    void SaveSettings();
+    // Forgets the handshake: the next tick makes a new one (after an account change).
+    void ResetHandshake();
+    // The host that the Server box's text names: a host name, optionally written as
+    // "http://host/" or with port 80, since requests always go by HTTP to port 80 and
+    // handshakes to the root; empty text for the default service. 0 for anything else.
+    static int ParseServer(const std::string& text, std::string& host);
+    // Chooses the server ("submithost"; empty for the default service) from the next handshake.
+    void SetServer(const std::string& host);
+    // Writes the cached plays and those set aside to `path` (UTF-8, tab-separated, a header
+    // line); the cache stays as it is. The number of plays written, or -1.
+    int ExportUnsentPlays(const std::string& path);
+
+    // Status report (texts for the configuration dialog).
+    std::string GetStatusText();
+    std::string GetLastSubmissionsText();
+    std::string GetVersionText();
+    // The private build text of the plug-in's version resource.
+    std::string GetBuildText();
+    // The installed help page; empty without a working directory, since a bare file name would
+    // be looked for in whatever folder the player happens to run in.
+    std::string GetHelpFilePath();
+    // Opens a file with the shell's "open" verb.
+    void OpenFile(WindowHandle owner, const std::string& path);
+    // The protocol state and the settings, copied under the lock.
+    ProtocolState Snapshot();
+
+    // The player's name, for the dialogs' titles; the player class answers it.
     virtual std::string GetPluginName() = 0;
+
+  protected:
+    // The seams the engine was given, for the player class's own messages.
+    const CPlatform& Platform() const { return m_platform; }
+
+    // The player adapter, which the player class implements, in slot order after the
+    // destructor and GetPluginName.
     virtual std::string GetClientId() = 0;
     virtual std::string GetRegistryKey() = 0;
     virtual std::string GetPlayerVersion() = 0;
@@ -74,23 +155,13 @@ class CZimbler {
     // the count then, as for a pause, since the play goes on once the data comes.
     virtual int IsBuffering();
 
-    // Lifecycle.
-    int StartZimbling(std::string startPath, ModuleHandle module);
-    int StopZimbling();
-    // Waits (bounded) for the time-updater thread to end, then stops the request threads. The
-    // engine's destructor calls it; a player class whose adapter the tick calls stops the
-    // time-updater thread itself first (StopTimeUpdater).
-    void Shutdown();
-    void StopTimeUpdater();
-    void Enable();
-    void Disable();
-    void ResetHandshake();
-    void Config();
+  private:
+    // Tests set up states that no door leads to through this probe alone.
+    friend class CZimblerProbe;
+
     static unsigned TimeUpdaterThread(void* engine);
 
     // Track monitoring.
-    void OnTrackPlay();
-    int TimerCallback();
     int CalculateGoal(int length);
     CSubmission BuildSubmission();
     void AddLastSubmission(CSubmission record);
@@ -100,40 +171,30 @@ class CZimbler {
     std::string GetTrackStatus();
 
     // Settings.
-    // The settings as one value, copied under the lock.
-    ZimblerSettings GetSettings();
-    // Stores every value but `enabled`, which Enable and Disable change (they do more than
-    // store it); SaveSettings writes them to the registry.
-    void SetSettings(const ZimblerSettings& settings);
-    // True while the plug-in is enabled.
-    bool IsEnabled();
-    // The include and exclude directories, in order; later entries win.
-    std::vector<DirEntry> GetDirectories();
-    void SetDirectories(const std::vector<DirEntry>& directories);
-    int LoadSettings();
-    void SaveSettings();
     void MigrateDirectoryList();
     void WriteLogHeader();
     // The host that Disable puts back: "submithost" when set, else the build's default.
     std::string GetDefaultSubmitHost();
+    void LoadDirectoryList(CRegKey& key);
+    // Stores the directory list ("includedircount", "includedir%d"); false when a write failed.
+    bool WriteDirectoryList(CRegKey& key);
 
-    // Status report (texts for the configuration dialog).
-    // The private build text of the plug-in's version resource.
-    std::string GetBuildText();
-    // The installed help page; empty without a working directory, since a bare file name would
-    // be looked for in whatever folder the player happens to run in.
-    std::string GetHelpFilePath();
-    // Opens a file with the shell's "open" verb.
-    void OpenFile(WindowHandle owner, const std::string& path);
-    std::string GetStatusText();
-    std::string GetLastSubmissionsText();
-    std::string GetVersionText();
+    // Status report.
     static std::string FormatSize(int bytes);
     int SecondsToHandshake();
     int SecondsToCacheSend();
+    // The status text's lines about the cache and about playback.
+    std::string CacheStatusLine(const ProtocolState& state);
+    std::string PlaybackStatusLine();
+    // One more line, in a listener's words, while plays cannot be kept; else nothing. Short
+    // enough for one line of the dialog's status box.
+    std::string PlaysLostLine();
+    void NotePlaysLost(int cause);
+    // A warning line while plays are refused by the service; else nothing.
+    std::string RefusalLine();
+    // A warning line while the computer's clock is far from the service's; else nothing.
+    std::string ClockLine(const ProtocolState& state);
 
-    // The protocol state and the settings, copied under the lock.
-    ProtocolState Snapshot();
     // The named writes of the protocol state.
     // True, with the attempt's time stamped and the user name it is for, when a handshake is due
     // and may start.
@@ -173,23 +234,19 @@ class CZimbler {
                           int requestId);
     // Moves a play the service keeps refusing from the cache into refused.txt.
     void SetAside(const CSubmission& record, const std::string& reason, int requestId);
-    // Writes the cached plays and those set aside to `path` (UTF-8, tab-separated, a header
-    // line); the cache stays as it is. The number of plays written, or -1.
-    int ExportUnsentPlays(const std::string& path);
 
-    // Protocol: handshake, dispatch, requests, transport
+    // Protocol: handshake, dispatch, requests, transport.
     void DoHandshake();
     void SetChallenge(std::string challenge);
     void SetInterval(std::string interval);
     void SetSubmitURL(std::string url);
-    // The host that the Server box's text names: a host name, optionally written as
-    // "http://host/" or with port 80, since requests always go by HTTP to port 80 and
-    // handshakes to the root; empty text for the default service. 0 for anything else.
-    static int ParseServer(const std::string& text, std::string& host);
-    // Chooses the server ("submithost"; empty for the default service) from the next handshake.
-    void SetServer(const std::string& host);
     // Compares the handshake answer's "Date" header with the computer's UTC clock.
     void CheckClock(const std::string& date, int requestId);
+    // Offers the new version the handshake answer names.
+    void OfferUpgrade(int requestId, const std::string& firstLine);
+    // The answer of a handshake that could be split into lines: 3 or 4 lines complete it.
+    void HandleHandshakeAnswer(int requestId, const std::vector<std::string>& lines,
+                               const std::string& response);
     int OkToSendData();
     void ClearCache();
     void SubmitSong(CSubmission record);
@@ -197,6 +254,9 @@ class CZimbler {
     void SpawnThread(std::string data, RequestType type, CSubmission record);
     // SpawnThread's work; `settled` is set once the thread owns the request or it was abandoned.
     void StartRequest(std::string data, RequestType type, const CSubmission& record, bool& settled);
+    // A request that will not be sent: a single play goes to the cache, and its in-flight flag
+    // goes.
+    void AbandonRequest(RequestType type, const CSubmission& record);
     static unsigned SendThread(void* request);
     void ThreadCallback(RequestType type, std::string response, CSubmission record, int requestId,
                         int status);
@@ -204,6 +264,13 @@ class CZimbler {
     void HandleSubmissionAnswer(RequestType type, const std::vector<std::string>& lines,
                                 const CSubmission& record, int requestId);
     void CheckServerStatus(int status);
+    // One HTTP exchange with the service (GET or POST), its handles tracked for an abort.
+    class CExchangeHandles;
+    HttpHandle OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module,
+                           bool post, const std::string& host, const std::string& object,
+                           const ZimblerSettings& settings, int requestId, bool proxyLogon);
+    int Exchange(const char* module, bool post, const std::string& host, const std::string& object,
+                 const std::string& body, std::string& response, int requestId);
     int GetURL(std::string host, std::string path, std::string query, std::string& response,
                int requestId);
     int PostURL(std::string host, std::string path, std::string body, std::string& response,
@@ -211,10 +278,6 @@ class CZimbler {
     std::string ReadResponseBody(HttpHandle request);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);
-    // Refuses new requests, writes every single play still waiting for its answer into the
-    // cache, and closes the handles of exchanges in flight: their calls fail at once, and
-    // batches stay in the cache.
-    void AbortRequests();
     // Ends the requests that have run for two minutes, as AbortRequests does; called at each
     // tick.
     void AbortOverdueRequests();
@@ -223,11 +286,22 @@ class CZimbler {
     // AbortRequests, then joins the request threads. The destructor calls it after the
     // time-updater thread has ended.
     void StopRequests();
-    // Hands the engine's deletion to `deleter`: at once when no request thread runs, otherwise
-    // on the last request thread as it ends. The player's thread then never waits for the
-    // network (an HTTP library may finish a pending call even after its handles were closed).
-    using EngineDeleter = void (*)(CZimbler* engine);
-    void DeleteWhenRequestsEnd(EngineDeleter deleter);
+    // The request's thread has its answer; true when AbortRequests had cached its play already.
+    bool TakeAnswer(CRequest& request);
+
+    // The cache file.
+    // Loads the cache file once per engine (none without a data folder), then takes over a
+    // cache left beside the module.
+    void LoadCache();
+    // A cache left in the module's folder by an earlier version, which kept every user's files
+    // there: the first user who can remove it merges it into their own cache and removes it, so
+    // its plays go once, to the account they went to before.
+    void TakeOverLeftoverCache();
+    // The user's own "Harkvale" folder in the local application data ("x64" inside it for the
+    // 64-bit player), never the module's: a folder every user can write would mix their plays
+    // and let them read each other's, and a file planted beside the DLL would load into every
+    // user's player. 0, with no folder, when it cannot be named or created.
+    int ChooseDataFolder();
 
     // Request threads, under m_requestLock (never held across a network call or the logger).
     CLock m_requestLock;
@@ -235,10 +309,6 @@ class CZimbler {
     int m_requestsStopped = 0;
     // Set by DeleteWhenRequestsEnd while request threads still run.
     EngineDeleter m_deleteWhenIdle = nullptr;
-    // True while a request thread has not yet ended.
-    bool RequestsRunning();
-    // The request's thread has its answer; true when AbortRequests had cached its play already.
-    bool TakeAnswer(CRequest& request);
     CWatchConnection m_connectionWatcher;
     // What the last InternetConnected call found, for the status report, which never asks the
     // system itself: on the player's thread that may take a long time. m_connectionWanted is set
@@ -246,10 +316,9 @@ class CZimbler {
     std::atomic<int> m_connected{1};
     std::atomic<int> m_connectionWanted{0};
 
-    // Lifecycle and infrastructure.
+    // Lifecycle and infrastructure: set by the constructor and StartZimbling on the player's
+    // thread before the tick thread starts, read-only afterwards.
     CPlatform m_platform;
-    CLock m_lock;
-    CSubmissionLog m_submissionLog;
     CModuleVersion m_appInfo;
     // The module's folder (the help page lies there), and the folder of the files the plug-in
     // writes (cache, debug log, submission log), chosen once at the first start; empty when the
@@ -258,10 +327,14 @@ class CZimbler {
     std::string m_dataDir;
     std::string m_moduleFileName;
     ModuleHandle m_module = nullptr;
+    int m_dataFolderChosen = 0;
+    int m_dataFolderWritable = 1;
     std::atomic<int> m_stopRequested{0};
     CEvent m_tickEvent;
+    // Set while a tick runs, so that a tick never overlaps the next.
     std::atomic<int> m_tickBusy{0};
     CThread m_tickThread;
+    // The plays not yet sent; it has a lock of its own.
     CCacheManager m_cache;
     // Set once the cache file was loaded in this run (start-up while enabled, or Enable).
     int m_cacheLoaded = 0;
@@ -271,7 +344,8 @@ class CZimbler {
     enum PlaysLost { kCacheUnwritable = 1, kCacheFull = 2, kCachingOff = 4 };
     std::atomic<int> m_playsLost{0};
 
-    // Track monitoring (under m_lock).
+    // Track monitoring, under m_lock.
+    CLock m_lock;
     TrackInfo m_currentTrack = {};
     float m_threshold = 0.5f;
     int m_goal = 0;
@@ -279,27 +353,13 @@ class CZimbler {
     int m_done = 0;
     std::string m_trackStatus;
     CSubmission m_lastSubmissions[5];
+    CSubmissionLog m_submissionLog;
+    std::vector<DirEntry> m_directories;
 
-    std::vector<DirEntry> m_directories;  // under m_lock
-
-  private:
-    // The status text's lines about the cache and about playback.
-    std::string CacheStatusLine(const ProtocolState& state);
-    std::string PlaybackStatusLine();
-    // One more line, in a listener's words, while plays cannot be kept; else nothing. Short
-    // enough for one line of the dialog's status box.
-    std::string PlaysLostLine();
-    void NotePlaysLost(int cause);
-    // A warning line while plays are refused by the service; else nothing.
-    std::string RefusalLine();
-    // A warning line while the computer's clock is far from the service's; else nothing.
-    std::string ClockLine(const ProtocolState& state);
-
-    // Tests set up protocol states that no door leads to through this probe alone.
-    friend class CZimblerProbe;
-
-    // Handshake and connection state and the settings. The settings are written under m_lock
-    // as well, since the tick reads the filter and the submission log switch under m_lock alone.
+    // The protocol state and the settings, under m_protocolLock alone. The settings have one
+    // owner, m_state.settings: they are read through copies (GetSettings, Snapshot) and written
+    // under m_protocolLock by SetSettings, Enable, Disable, SetServer and LoadSettings. Code that
+    // holds m_lock takes its copy first, since m_protocolLock is never taken under m_lock.
     CLock m_protocolLock;
     ProtocolState m_state;
     // The records of the batch in flight (under m_protocolLock), removed from the cache by their
@@ -319,23 +379,6 @@ class CZimbler {
     int m_suspects = 0;
     int m_setAside = 0;
     std::string m_refusalReason;
-    // Loads the cache file once per engine (none without a data folder), then takes over a
-    // cache left beside the module.
-    void LoadCache();
-    // A cache left in the module's folder by an earlier version, which kept every user's files
-    // there: the first user who can remove it merges it into their own cache and removes it, so
-    // its plays go once, to the account they went to before.
-    void TakeOverLeftoverCache();
-    // The user's own "Harkvale" folder in the local application data ("x64" inside it for the
-    // 64-bit player), never the module's: a folder every user can write would mix their plays
-    // and let them read each other's, and a file planted beside the DLL would load into every
-    // user's player. 0, with no folder, when it cannot be named or created.
-    int ChooseDataFolder();
-    int m_dataFolderChosen = 0;
-    int m_dataFolderWritable = 1;
-    void LoadDirectoryList(CRegKey& key);
-    // Stores the directory list ("includedircount", "includedir%d"); false when a write failed.
-    bool WriteDirectoryList(CRegKey& key);
 
     // SetServer changed "submithost": only then does SaveSettings write it.
     std::atomic<int> m_serverChosen{0};

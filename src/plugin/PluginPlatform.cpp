@@ -1,8 +1,8 @@
 // The seams every plug-in object of the process is built with.
 #include "plugin/PluginPlatform.h"
 
+#include "plugin/Win32Platform.h"
 #include "ui/Harkvale.h"
-#include "win32/Win32Platform.h"
 
 const CPlatform& PluginPlatform() {
     // Built on first use and kept until the module goes; the adapters hold no state.

@@ -2,6 +2,6 @@
 // configuration dialog.
 #pragma once
 
-#include "core/Platform.h"
+#include "engine/Platform.h"
 
 const CPlatform& PluginPlatform();

@@ -216,7 +216,7 @@ STDMETHODIMP CWmp_zimbler::DisplayPropertyPage(HWND parent) {
         if (m_core) {
             Config();
         } else {
-            m_platform.questions->ShowMessageBox(
+            Platform().questions->ShowMessageBox(
                 nullptr, "Cannot display config until plugin has been enabled", "Harkvale",
                 kMbOk | kMbIconWarning);
         }

@@ -1,7 +1,11 @@
-// The wire texts of requests: field encoding, body prefix, handshake query, user agent, header.
+// The wire texts of requests: field encoding, body prefix, a record's fields, handshake query,
+// user agent, header.
 #include "protocol/RequestEncoding.h"
 
+#include <cstdio>
+
 #include "core/CodePage.h"
+#include "core/Submission.h"
 
 namespace {
 
@@ -58,6 +62,24 @@ std::string EncodeField(const std::string& text) {
 
 std::string GetBodyPrefix(const std::string& username, const std::string& challengeResponse) {
     return "u=" + username + "&s=" + challengeResponse;
+}
+
+std::string GetPostFragment(const CSubmission& record, int entry) {
+    const struct {
+        char key;
+        std::string value;
+    } fields[] = {
+        {'a', record.GetArtist()},  {'t', record.GetTitle()},  {'b', record.GetAlbum()},
+        {'m', record.GetTrackId()}, {'l', record.GetLength()}, {'i', record.GetPlayedAt()},
+    };
+    std::string fragment;
+    for (const auto& field : fields) {
+        char head[32];
+        std::snprintf(head, sizeof(head), "&%c[%d]=", field.key, entry);
+        fragment += head;
+        fragment += EncodeField(field.value);
+    }
+    return fragment;
 }
 
 std::string GetHandshakeQuery(const std::string& fileVersion, const std::string& clientId,

@@ -1,7 +1,10 @@
-// The wire texts of requests: field encoding, body prefix, handshake query, user agent, header.
+// The wire texts of requests: field encoding, body prefix, a record's fields, handshake query,
+// user agent, header.
 #pragma once
 
 #include <string>
+
+class CSubmission;
 
 // The protocol version the client speaks.
 constexpr const char* kProtocolVersion = "1.1";
@@ -13,6 +16,9 @@ std::string AnsiToUtf8(const std::string& text);
 std::string EncodeField(const std::string& text);
 // "u=<username>&s=<challengeResponse>", both sent exactly as stored.
 std::string GetBodyPrefix(const std::string& username, const std::string& challengeResponse);
+// The six form fields of `record` under entry number `entry`, each "&<key>[<entry>]=" followed
+// by the encoded value, in the order a, t, b, m, l, i.
+std::string GetPostFragment(const CSubmission& record, int entry);
 // "?hs=true&p=1.1&v=<fileVersion>&c=<clientId>&u=<username>", nothing percent-encoded.
 std::string GetHandshakeQuery(const std::string& fileVersion, const std::string& clientId,
                               const std::string& username);

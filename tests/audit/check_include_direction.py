@@ -1,24 +1,26 @@
 #!/usr/bin/env python3
-"""Fails when a source under src/ includes a header of a folder above its own.
+"""Fails when a source under src/ includes a header of a folder it may not use.
 
-The folders form layers, each using only those below it: core (the seams and shared types) at
-the bottom, the platform sides of the seams (native, win32) on core alone, then diagnostics,
-cache, protocol (the wire, never the engine), engine, and the dialogs and the plug-in on top.
+The folders form layers, and the table below lists every edge between them that an include may
+follow; any other fails. core holds the seams and the shared types and uses nothing; the two
+platform sides of the seams (native, win32) and diagnostics use core alone; protocol is the wire,
+never the engine; the engine is given its platform as a bundle of seams; the dialogs and the
+plug-in sit on top, the only folders that reach the Windows adapters directly.
 """
 import pathlib
 import re
 import sys
 
-LAYERS = {
-    "core": 0,
-    "native": 1,
-    "win32": 1,
-    "diagnostics": 2,
-    "cache": 3,
-    "protocol": 4,
-    "engine": 5,
-    "ui": 6,
-    "plugin": 7,
+ALLOWED = {
+    "core": set(),
+    "native": {"core"},
+    "win32": {"core"},
+    "diagnostics": {"core"},
+    "cache": {"core", "diagnostics"},
+    "protocol": {"core", "diagnostics"},
+    "engine": {"core", "diagnostics", "cache", "protocol"},
+    "ui": {"core", "diagnostics", "engine", "win32"},
+    "plugin": {"core", "diagnostics", "engine", "ui", "win32"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -29,7 +31,7 @@ def violations(src):
         if path.suffix not in (".h", ".cpp", ".rc") or not path.is_file():
             continue
         folder = path.relative_to(src).parts[0]
-        if folder not in LAYERS:
+        if folder not in ALLOWED:
             found.append(f"{path}: folder '{folder}' has no place in the layers")
             continue
         for target in INCLUDE.findall(path.read_text(errors="replace")):
@@ -39,37 +41,54 @@ def violations(src):
             other = parts[0]
             if other == folder:
                 continue
-            if other not in LAYERS:
+            if other not in ALLOWED:
                 found.append(f"{path}: includes \"{target}\" from outside the layers")
-            elif LAYERS[other] >= LAYERS[folder]:
-                found.append(f"{path}: {folder} includes \"{target}\", which is not below it")
+            elif other not in ALLOWED[folder]:
+                found.append(
+                    f"{path}: {folder} includes \"{target}\", but {folder} may not use {other}"
+                )
     return found
 
 
-def check_finds_upward_include():
-    """The check itself must be able to fail: a core header that includes the engine is caught."""
+def check_finds_forbidden_edges():
+    """The check itself must be able to fail: core reaching up to the engine, and core or another
+    portable folder reaching a platform side of the seams, are caught; allowed edges are not."""
     import tempfile
 
+    files = {
+        "engine/Zimbler.h": '#include "core/Clock.h"\n#include "protocol/Text.h"\n',
+        "core/Clock.h": '#include "engine/Zimbler.h"\n',
+        "core/Dates.h": '#include "win32/OwnedHandle.h"\n',
+        "protocol/Text.h": '#include "core/Dates.h"\n#include "diagnostics/Debug.h"\n',
+        "diagnostics/Debug.h": '#include "win32/OwnedHandle.h"\n',
+        "win32/OwnedHandle.h": "",
+    }
     with tempfile.TemporaryDirectory() as tmp:
         tree = pathlib.Path(tmp)
-        (tree / "core").mkdir()
-        (tree / "engine").mkdir()
-        (tree / "engine" / "Zimbler.h").write_text('#include "core/Clock.h"\n')
-        (tree / "core" / "Clock.h").write_text('#include "engine/Zimbler.h"\n')
+        for name, text in files.items():
+            (tree / name).parent.mkdir(exist_ok=True)
+            (tree / name).write_text(text)
         found = violations(tree)
-        assert len(found) == 1 and "core includes \"engine/Zimbler.h\"" in found[0], found
+        expected = [
+            'core includes "engine/Zimbler.h"',
+            'core includes "win32/OwnedHandle.h"',
+            'diagnostics includes "win32/OwnedHandle.h"',
+        ]
+        assert len(found) == len(expected), found
+        for line, text in zip(sorted(found), expected):
+            assert text in line, found
 
 
 def main():
-    check_finds_upward_include()
+    check_finds_forbidden_edges()
     src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
     found = violations(src)
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} include(s) point upward or sideways")
+        print(f"{len(found)} include(s) follow no allowed edge between the layers")
         return 1
-    print(f"include direction: every include under {src} points down")
+    print(f"include direction: every include under {src} follows an allowed edge")
     return 0
 
 

@@ -5,10 +5,10 @@
 
 #include "HostChecks.h"
 #include "engine/Zimbler.h"
+#include "plugin/Win32Platform.h"
 #include "protocol/MD5.h"
 #include "support/FakePlayer.h"
 #include "support/ZimblerProbe.h"
-#include "win32/Win32Platform.h"
 
 int StoreAccount(const char* user, const char* password, const char* proxyServer, int proxyPort,
                  const char* proxyUser, const char* proxyPassword) {

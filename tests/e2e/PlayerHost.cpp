@@ -64,7 +64,7 @@
 #include <string>
 #include <vector>
 
-#include "FakePlayer.h"
+#include "FakePlayerCore.h"
 #include "HostChecks.h"
 #include "ModuleImports.h"
 #include "ModuleThreads.h"
@@ -150,148 +150,201 @@ class CScriptRunner {
   private:
     double Seconds() const { return (GetTickCount() - m_start) / 1000.0; }
 
+    // A script command: its name, whether it needs the plug-in created, and what runs it on the
+    // rest of the line.
+    struct Command {
+        const char* name;
+        bool needsPlugin;
+        bool (CScriptRunner::*run)(const std::string& argument);
+    };
+
     bool Step(const std::string& command, const std::string& argument) {
-        if (command == "create") {
-            HRESULT hr = CoCreateInstance(CLSID_Wmp_zimbler, nullptr, CLSCTX_INPROC_SERVER,
-                                          IID_IWMPPluginUI, reinterpret_cast<void**>(&m_plugin));
-            return Report("CoCreateInstance", hr, S_OK);
+        // clang-format off
+        static const Command kCommands[] = {
+            {"create",       false, &CScriptRunner::Create},
+            {"setcore",      true,  &CScriptRunner::SetCore},
+            {"item",         true,  &CScriptRunner::Item},
+            {"noitem",       true,  &CScriptRunner::NoItem},
+            {"state",        true,  &CScriptRunner::State},
+            {"error",        true,  &CScriptRunner::Error},
+            {"wait",         false, &CScriptRunner::Wait},
+            {"logfile",      false, &CScriptRunner::LogFile},
+            {"await",        false, &CScriptRunner::AwaitLog},
+            {"mark",         false, &CScriptRunner::Mark},
+            {"cuefile",      false, &CScriptRunner::CueFile},
+            {"cue",          false, &CScriptRunner::AwaitCue},
+            {"note",         false, &CScriptRunner::Note},
+            {"status",       true,  &CScriptRunner::AwaitStatus},
+            {"reset",        true,  &CScriptRunner::Reset},
+            {"forcecache",   true,  &CScriptRunner::ForceCache},
+            {"watchthreads", true,  &CScriptRunner::WatchThreads},
+            {"pace",         true,  &CScriptRunner::Pace},
+            {"unloadwatch",  false, &CScriptRunner::UnloadWatch},
+            {"properties",   true,  &CScriptRunner::Properties},
+            {"dialog",       false, &CScriptRunner::Dialog},
+            {"sinks",        true,  &CScriptRunner::Sinks},
+            {"canunload",    false, &CScriptRunner::CanUnload},
+            {"unloadable",   false, &CScriptRunner::Unloadable},
+            {"release",      true,  &CScriptRunner::ReleasePlugin},
+            {"adapter",      true,  &CScriptRunner::CheckAdapter},
+            {"memory",       false, &CScriptRunner::Memory},
+            {"time",         true,  &CScriptRunner::TimeCalls},
+        };
+        // clang-format on
+        const Command* found = nullptr;
+        for (const Command& entry : kCommands) {
+            if (command == entry.name) {
+                found = &entry;
+            }
         }
-        if (!m_plugin && command != "wait" && command != "canunload" && command != "unloadable" &&
-            command != "dialog" && command != "logfile" && command != "await" &&
-            command != "memory" && command != "mark" && command != "cuefile" && command != "cue" &&
-            command != "note" && command != "unloadwatch") {
+        // An unknown command before 'create' is reported as the missing plug-in.
+        if ((!found || found->needsPlugin) && !m_plugin) {
             printf("  no plug-in: 'create' first\n");
             return false;
         }
-        if (command == "setcore") {
-            HRESULT hr = m_plugin->SetCore(argument == "null" ? nullptr : m_core);
-            return Report("SetCore", hr, S_OK);
+        if (!found) {
+            printf("  unknown command\n");
+            return false;
         }
-        if (command == "item") {
-            m_core->SetMedia(new CFakeMedia(ParseAttributes(argument)));
-            return true;
+        return (this->*found->run)(argument);
+    }
+
+    bool Create(const std::string&) {
+        HRESULT hr = CoCreateInstance(CLSID_Wmp_zimbler, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IWMPPluginUI, reinterpret_cast<void**>(&m_plugin));
+        return Report("CoCreateInstance", hr, S_OK);
+    }
+
+    bool SetCore(const std::string& argument) {
+        HRESULT hr = m_plugin->SetCore(argument == "null" ? nullptr : m_core);
+        return Report("SetCore", hr, S_OK);
+    }
+
+    bool Item(const std::string& argument) {
+        m_core->SetMedia(new CFakeMedia(ParseAttributes(argument)));
+        return true;
+    }
+
+    bool NoItem(const std::string&) {
+        m_core->SetMedia(nullptr);
+        return true;
+    }
+
+    bool State(const std::string& argument) {
+        m_core->FirePlayStateChange(static_cast<WMPPlayState>(atoi(argument.c_str())));
+        return true;
+    }
+
+    bool Error(const std::string& argument) {
+        m_core->FireError(!argument.empty(), atol(argument.c_str()));
+        return true;
+    }
+
+    bool Wait(const std::string& argument) {
+        PumpMessages(static_cast<DWORD>(atof(argument.c_str()) * 1000));
+        return true;
+    }
+
+    bool LogFile(const std::string& argument) {
+        m_logFile = argument;
+        m_logMark = 0;
+        return true;
+    }
+
+    bool Mark(const std::string&) {
+        std::ifstream log(m_logFile.c_str(), std::ios::binary | std::ios::ate);
+        m_logMark = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+        return true;
+    }
+
+    bool CueFile(const std::string& argument) {
+        m_cueFile = argument;
+        return true;
+    }
+
+    // Run() has printed the line already.
+    bool Note(const std::string&) { return true; }
+
+    bool Reset(const std::string&) {
+        static_cast<CWmp_zimbler*>(m_plugin)->ResetHandshake();
+        return true;
+    }
+
+    bool ForceCache(const std::string& argument) {
+        CWmp_zimbler* plugin = static_cast<CWmp_zimbler*>(m_plugin);
+        ZimblerSettings settings = plugin->GetSettings();
+        settings.forceCache = atoi(argument.c_str());
+        plugin->SetSettings(settings);
+        return true;
+    }
+
+    bool WatchThreads(const std::string&) {
+        return WatchModuleThreads(GetModuleHandleA("wmp_zimbler.dll"));
+    }
+
+    bool Pace(const std::string& argument) {
+        return PaceModuleSeconds(GetModuleHandleA("wmp_zimbler.dll"),
+                                 strtoul(argument.c_str(), nullptr, 10));
+    }
+
+    bool UnloadWatch(const std::string& argument) {
+        return argument == "start" ? m_unloadWatch.Start() : m_unloadWatch.End();
+    }
+
+    bool Properties(const std::string&) {
+        return Report("DisplayPropertyPage", m_plugin->DisplayPropertyPage(m_window), S_OK);
+    }
+
+    bool Dialog(const std::string& argument) {
+        int count = 0;
+        ConfigDialogWindow(&count);
+        printf("  %d configuration dialog windows\n", count);
+        return count == (argument == "open" ? 1 : 0);
+    }
+
+    bool Sinks(const std::string& argument) {
+        printf("  %u sinks\n", static_cast<unsigned>(m_core->SinkCount()));
+        return m_core->SinkCount() == strtoul(argument.c_str(), nullptr, 10);
+    }
+
+    bool CanUnload(const std::string& argument) {
+        HRESULT hr = PluginCanUnloadNow();
+        return Report("DllCanUnloadNow", hr, argument == "S_OK" ? S_OK : S_FALSE);
+    }
+
+    bool Unloadable(const std::string& argument) {
+        DWORD limit = GetTickCount() + static_cast<DWORD>(atof(argument.c_str()) * 1000);
+        while (PluginCanUnloadNow() != S_OK && static_cast<LONG>(limit - GetTickCount()) > 0) {
+            PumpMessages(50);
         }
-        if (command == "noitem") {
-            m_core->SetMedia(nullptr);
-            return true;
+        return Report("DllCanUnloadNow", PluginCanUnloadNow(), S_OK);
+    }
+
+    bool ReleasePlugin(const std::string& argument) {
+        DWORD started = GetTickCount();
+        ULONG left = m_plugin->Release();
+        m_plugin = nullptr;
+        DWORD took = GetTickCount() - started;
+        printf("  released in %lu ms, %lu references left\n", took, left);
+        if (PacedSeconds() > 0) {
+            printf("  %ld one-second waits of the module were paced\n", PacedSeconds());
         }
-        if (command == "state") {
-            m_core->FirePlayStateChange(static_cast<WMPPlayState>(atoi(argument.c_str())));
-            return true;
+        return left == 0 && (argument.empty() || took <= strtoul(argument.c_str(), nullptr, 10));
+    }
+
+    bool Memory(const std::string& argument) {
+        PROCESS_MEMORY_COUNTERS_EX counters = {};
+        counters.cb = sizeof(counters);
+        if (!GetProcessMemoryInfo(GetCurrentProcess(),
+                                  reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                  sizeof(counters))) {
+            return false;
         }
-        if (command == "error") {
-            m_core->FireError(!argument.empty(), atol(argument.c_str()));
-            return true;
-        }
-        if (command == "wait") {
-            PumpMessages(static_cast<DWORD>(atof(argument.c_str()) * 1000));
-            return true;
-        }
-        if (command == "logfile") {
-            m_logFile = argument;
-            m_logMark = 0;
-            return true;
-        }
-        if (command == "await") {
-            return AwaitLog(argument);
-        }
-        if (command == "mark") {
-            std::ifstream log(m_logFile.c_str(), std::ios::binary | std::ios::ate);
-            m_logMark = log ? static_cast<std::streamoff>(log.tellg()) : 0;
-            return true;
-        }
-        if (command == "cuefile") {
-            m_cueFile = argument;
-            return true;
-        }
-        if (command == "cue") {
-            return AwaitCue(argument);
-        }
-        if (command == "note") {
-            return true;
-        }
-        if (command == "status") {
-            return AwaitStatus(argument);
-        }
-        if (command == "reset") {
-            static_cast<CWmp_zimbler*>(m_plugin)->ResetHandshake();
-            return true;
-        }
-        if (command == "forcecache") {
-            CWmp_zimbler* plugin = static_cast<CWmp_zimbler*>(m_plugin);
-            ZimblerSettings settings = plugin->GetSettings();
-            settings.forceCache = atoi(argument.c_str());
-            plugin->SetSettings(settings);
-            return true;
-        }
-        if (command == "watchthreads") {
-            return WatchModuleThreads(GetModuleHandleA("wmp_zimbler.dll"));
-        }
-        if (command == "pace") {
-            return PaceModuleSeconds(GetModuleHandleA("wmp_zimbler.dll"),
-                                     strtoul(argument.c_str(), nullptr, 10));
-        }
-        if (command == "unloadwatch") {
-            return argument == "start" ? m_unloadWatch.Start() : m_unloadWatch.End();
-        }
-        if (command == "properties") {
-            return Report("DisplayPropertyPage", m_plugin->DisplayPropertyPage(m_window), S_OK);
-        }
-        if (command == "dialog") {
-            int count = 0;
-            ConfigDialogWindow(&count);
-            printf("  %d configuration dialog windows\n", count);
-            return count == (argument == "open" ? 1 : 0);
-        }
-        if (command == "sinks") {
-            printf("  %u sinks\n", static_cast<unsigned>(m_core->SinkCount()));
-            return m_core->SinkCount() == strtoul(argument.c_str(), nullptr, 10);
-        }
-        if (command == "canunload") {
-            HRESULT hr = PluginCanUnloadNow();
-            return Report("DllCanUnloadNow", hr, argument == "S_OK" ? S_OK : S_FALSE);
-        }
-        if (command == "unloadable") {
-            DWORD limit = GetTickCount() + static_cast<DWORD>(atof(argument.c_str()) * 1000);
-            while (PluginCanUnloadNow() != S_OK && static_cast<LONG>(limit - GetTickCount()) > 0) {
-                PumpMessages(50);
-            }
-            return Report("DllCanUnloadNow", PluginCanUnloadNow(), S_OK);
-        }
-        if (command == "adapter") {
-            return CheckAdapter(argument);
-        }
-        if (command == "memory") {
-            PROCESS_MEMORY_COUNTERS_EX counters = {};
-            counters.cb = sizeof(counters);
-            if (!GetProcessMemoryInfo(GetCurrentProcess(),
-                                      reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                      sizeof(counters))) {
-                return false;
-            }
-            printf("  memory %s private=%lu working=%lu heap=%lu bytes\n", argument.c_str(),
-                   static_cast<unsigned long>(counters.PrivateUsage),
-                   static_cast<unsigned long>(counters.WorkingSetSize),
-                   static_cast<unsigned long>(HeapBytesInUse()));
-            return true;
-        }
-        if (command == "time") {
-            return TimeCalls(argument);
-        }
-        if (command == "release") {
-            DWORD started = GetTickCount();
-            ULONG left = m_plugin->Release();
-            m_plugin = nullptr;
-            DWORD took = GetTickCount() - started;
-            printf("  released in %lu ms, %lu references left\n", took, left);
-            if (PacedSeconds() > 0) {
-                printf("  %ld one-second waits of the module were paced\n", PacedSeconds());
-            }
-            return left == 0 &&
-                   (argument.empty() || took <= strtoul(argument.c_str(), nullptr, 10));
-        }
-        printf("  unknown command\n");
-        return false;
+        printf("  memory %s private=%lu working=%lu heap=%lu bytes\n", argument.c_str(),
+               static_cast<unsigned long>(counters.PrivateUsage),
+               static_cast<unsigned long>(counters.WorkingSetSize),
+               static_cast<unsigned long>(HeapBytesInUse()));
+        return true;
     }
 
     // The bytes of every heap of the process that are handed out, as HeapWalk sees them.

@@ -321,9 +321,7 @@ def main():
           flush=True)
     group, groups = (int(n) for n in args.group.split("/"))
     args.scenario = "accounting-%d" % group
-    if args.bits == 32 and not scenarios.can_run_32bit_wine():
-        print("SKIPPED: 32-bit Wine cannot run on this machine")
-        return 77
+    scenarios.skip_unless_32bit_runs(args.bits, "32-bit Wine cannot run on this machine")
     cases = group_of(CASES, group, groups)
     if args.case:
         cases = [(i, case) for i, case in enumerate(CASES, 1) if case.name in args.case]

@@ -26,8 +26,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenarios import (CACHE_RECORD_SIZE, CLASS_ID, CLASS_KEY, COUNTED,  # noqa: E402
-                       SETTINGS_KEY, UI_PLUGINS, USER, Scenario, can_run_32bit_wine, check,
-                       exit_code, windows_path)
+                       SETTINGS_KEY, UI_PLUGINS, USER, Scenario, check, exit_code,
+                       skip_unless_32bit_runs, windows_path)
 
 UNINSTALL_KEY = ("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                  "Harkvale WMP Plugin")
@@ -438,10 +438,8 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
-    if not can_run_32bit_wine():
-        print("SKIPPED: this machine's kernel cannot execute 32-bit programs, so the installer "
-              "cannot run")
-        return 77
+    skip_unless_32bit_runs(32, "this machine's kernel cannot execute 32-bit programs, so the "
+                           "installer cannot run")
     scenario = Install(args)
     return exit_code(scenario.run, scenario.tear_down)
 

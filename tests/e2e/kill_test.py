@@ -232,9 +232,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     args.scenario = "kill"
-    if args.bits == 32 and not scenarios.can_run_32bit_wine():
-        print("SKIPPED: 32-bit Wine cannot run on this machine")
-        return 77
+    scenarios.skip_unless_32bit_runs(args.bits, "32-bit Wine cannot run on this machine")
     test = KillTest(args)
     return scenarios.exit_code(test.main, test.run.tear_down)
 

@@ -528,12 +528,17 @@ def exit_code(action, tear_down):
         tear_down()
 
 
-def can_run_32bit_wine():
-    try:
-        return subprocess.run(["/usr/lib/wine/wine", "--version"],
-                              capture_output=True).returncode == 0
-    except OSError:
-        return False
+def skip_unless_32bit_runs(bits, why=None):
+    """Skips a run of `bits` 32 where 32-bit programs cannot run here: prints "SKIPPED: " and
+    `why` (by default tests/support/can-run-32bit's reason) and exits 77."""
+    if int(bits) != 32:
+        return
+    sys.stdout.flush()
+    probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                         "can-run-32bit")
+    skipped = subprocess.call([probe, "--skip"] + ([why] if why else []))
+    if skipped:
+        sys.exit(skipped)
 
 
 def main():
@@ -549,10 +554,7 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
-    if args.bits == 32 and not can_run_32bit_wine():
-        print("SKIPPED: this machine's kernel cannot execute 32-bit programs, so 32-bit Wine "
-              "cannot run")
-        return 77
+    skip_unless_32bit_runs(args.bits)
     scenario = Scenario(args)
     return exit_code(getattr(scenario, args.scenario), scenario.tear_down)
 

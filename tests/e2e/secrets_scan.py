@@ -60,9 +60,7 @@ def main():
     args = parser.parse_args()
     args.scenario = "secrets"
     SERVICE_ADDRESS, PROXY_ADDRESS = args.address, args.proxy_address
-    if args.bits == 32 and not scenarios.can_run_32bit_wine():
-        print("SKIPPED: 32-bit Wine cannot run on this machine")
-        return 77
+    scenarios.skip_unless_32bit_runs(args.bits, "32-bit Wine cannot run on this machine")
     run = scenarios.Scenario(args)
     service = proxy = None
     try:

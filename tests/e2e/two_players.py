@@ -20,8 +20,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenarios import (CACHE_RECORD_SIZE, COUNTED, PASSWORD, SETTINGS_KEY, USER,  # noqa: E402
-                       Failure, Scenario, can_run_32bit_wine, check, data_folder, exit_code,
-                       windows_path)
+                       Failure, Scenario, check, data_folder, exit_code,
+                       skip_unless_32bit_runs, windows_path)
 
 PLAYS = 3
 TRACK = "item SourceURL=C:\\Music\\%s.mp3|Author=%s|Title=%s|Album=Side by Side|Duration=31"
@@ -158,9 +158,7 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
-    if not can_run_32bit_wine():
-        print("SKIPPED: this machine's kernel cannot execute 32-bit programs")
-        return 77
+    skip_unless_32bit_runs(32, "this machine's kernel cannot execute 32-bit programs")
     scenario = TwoPlayers(args)
     return exit_code(scenario.run, scenario.tear_down)
 

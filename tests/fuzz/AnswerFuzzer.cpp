@@ -48,19 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CProtocolFixture fixture;
     fixture.questions.answer = kIdYes;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.Load("C:\\fuzz", "");
+    CZimblerProbe::Cache(engine).Load("C:\\fuzz", "");
     for (const char* title : {"One", "Two", "Three"}) {
-        engine.m_cache.AddSubmission(Play(title));
+        CZimblerProbe::Cache(engine).AddSubmission(Play(title));
     }
     engine.Handshaken();
     CZimblerProbe::EditLocked(engine, [&](ProtocolState& state) {
         state.handshakeInProgress = type == Handshake;
         state.cacheSendInProgress = type == CacheSubmission;
     });
-    CZimblerProbe::SetCacheBatch(engine, {engine.m_cache.GetAt(0), engine.m_cache.GetAt(1)});
+    CZimblerProbe::SetCacheBatch(
+        engine, {CZimblerProbe::Cache(engine).GetAt(0), CZimblerProbe::Cache(engine).GetAt(1)});
 
-    engine.ThreadCallback(type, response, type == Submission ? Play("New") : CSubmission(), 7,
-                          status);
+    CZimblerProbe::ThreadCallback(engine, type, response,
+                                  type == Submission ? Play("New") : CSubmission(), 7, status);
 
     // Whatever the answer, no request stays in flight and no play is lost or doubled: a play
     // leaves the cache, or stays out of it, only on an answer that can be an acceptance (status
@@ -69,15 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!state.handshakeInProgress && !state.cacheSendInProgress);
     const bool mayAccept = status == 200 && response.find("OK") != std::string::npos;
     std::map<std::string, int> cached;
-    for (int i = 0; i < engine.m_cache.GetCount(); ++i) {
-        ++cached[engine.m_cache.GetAt(i).GetTitle()];
+    for (int i = 0; i < CZimblerProbe::Cache(engine).GetCount(); ++i) {
+        ++cached[CZimblerProbe::Cache(engine).GetAt(i).GetTitle()];
     }
     const bool batchSent = type == CacheSubmission && mayAccept && cached["One"] == 0;
     Require(cached["One"] == (batchSent ? 0 : 1) && cached["Two"] == cached["One"]);
     Require(cached["Three"] == 1);
     Require(type == Submission ? cached["New"] == 1 || (cached["New"] == 0 && mayAccept)
                                : cached["New"] == 0);
-    Require(engine.m_cache.GetCount() == cached["One"] + cached["Two"] + 1 + cached["New"]);
+    Require(CZimblerProbe::Cache(engine).GetCount() ==
+            cached["One"] + cached["Two"] + 1 + cached["New"]);
     Require(state.submitHost.find_first_of("\r\n") == std::string::npos &&
             state.submitPath.find_first_of("\r\n") == std::string::npos);
     return 0;

@@ -7,6 +7,7 @@
 
 #include "cache/CacheManager.h"
 #include "fuzz/MemoryFileSystem.h"
+#include "protocol/RequestEncoding.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const CSubmission record = cache.GetAt(i);
         Require(record.IsValid(1) == 1);
         // Every field is read within its bounds, whatever the file held.
-        Require(!record.GetDisplayName().empty() && !record.GetPostFragment(i).empty());
+        Require(!record.GetDisplayName().empty() && !GetPostFragment(record, i).empty());
         Require(record.GetExtension().size() <= sizeof(record.m_extension));
     }
 

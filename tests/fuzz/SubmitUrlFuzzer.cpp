@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         state.submitHost = "post.example.org";
         state.submitPath = "/protocol_1.1";
     });
-    engine.SetSubmitURL(std::string(reinterpret_cast<const char*>(data), size));
+    CZimblerProbe::SetSubmitURL(engine, std::string(reinterpret_cast<const char*>(data), size));
 
     // Either the old address stays, or the new one can go on a request line as it is.
     const ProtocolState state = engine.Snapshot();

@@ -464,7 +464,7 @@ TEST_CASE("Help opens the page beside the plug-in and View Log File the debug lo
     Click(dialog, IDCANCEL);
 
     // Without a working folder there is no page to open: a warning, and no relative path.
-    fixture.m_engine.m_workingDir.clear();
+    CZimblerProbe::SetFolders(fixture.m_engine, "", CZimblerProbe::DataDir(fixture.m_engine));
     dialog = fixture.OpenConfig();
     REQUIRE(dialog);
     SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDC_HELP_BUTTON); });
@@ -584,7 +584,7 @@ TEST_CASE("the Server box takes a host the plug-in can use, and the next handsha
     CHECK(StoredText("submithost") == "127.0.0.222");
     CHECK(fixture.m_engine.GetStatusText().find("Conn. Status\tHandshaking Soon (127.0.0.222)") !=
           std::string::npos);
-    fixture.m_engine.DoHandshake();
+    CZimblerProbe::DoHandshake(fixture.m_engine);
     CHECK(listener.RequestLine(10000).rfind("GET /?hs=true&p=1.1&v=", 0) == 0);
 
     // An empty box is the default service again.
@@ -603,8 +603,8 @@ TEST_CASE("Export unsent plays writes the cached plays and those set aside, and 
     CSubmission play;
     play.Set("Mot\xF6rfolk", "A & B", "Live", "215", "C:\\Music\\a.mp3", "");
     play.SetPlayedNow();
-    REQUIRE(engine.m_cache.AddSubmission(play));
-    const std::string refused = engine.m_dataDir + "refused.txt";
+    REQUIRE(CZimblerProbe::Cache(engine).AddSubmission(play));
+    const std::string refused = CZimblerProbe::DataDir(engine) + "refused.txt";
     {
         std::ofstream out(refused, std::ios::binary | std::ios::trunc);
         out << "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\tSubmitted track has "
@@ -633,7 +633,7 @@ TEST_CASE("Export unsent plays writes the cached plays and those set aside, and 
               play.GetPlayedAt() +
               "\tC:\\Music\\a.mp3\r\n"
               "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\r\n");
-    CHECK(engine.m_cache.GetCount() == 1);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 1);
     CHECK(IsWindow(dialog));
     Click(dialog, IDCANCEL);
     DeleteFileA(refused.c_str());

@@ -8,13 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "e2e/FakePlayer.h"
+#include "e2e/FakePlayerCore.h"
 #include "engine/ConfigDialog.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
 #include "support/CapturedLog.h"
 #include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
+#include "support/ZimblerProbe.h"
 
 namespace {
 
@@ -50,20 +51,18 @@ struct CPluginFixture {
         plugin = static_cast<CWmp_zimbler*>(ui);
         registry.faults = &faults;
         questions.faults = &faults;
-        plugin->m_platform.registry = &registry;
-        plugin->m_platform.credentials = &credentials;
-        plugin->m_platform.questions = &questions;
-        plugin->m_platform.dialog = &dialog;
+        CPlatform& seams = CZimblerProbe::Platform(*plugin);
+        seams.registry = &registry;
+        seams.credentials = &credentials;
+        seams.questions = &questions;
+        seams.dialog = &dialog;
     }
     ~CPluginFixture() {
         if (ui) {
             ui->Release();
         }
     }
-    std::string CurrentTitle() {
-        CLockGuard hold(plugin->m_lock);
-        return plugin->m_currentTrack.title;
-    }
+    std::string CurrentTitle() { return CZimblerProbe::CurrentTrack(*plugin).title; }
 };
 
 CFakeMedia* Item(const std::wstring& title) {
@@ -167,14 +166,19 @@ TEST_CASE("the property page before any core warns, keeps the window and answers
 
 TEST_CASE("play states: which ones start a new play of the current item") {
     // After "Playing" of item A the player moves to item B; then these states come.
+    // clang-format off
     const struct {
         std::vector<WMPPlayState> states;
         const char* played;
     } rows[] = {
-        {{wmppsBuffering, wmppsPlaying}, "A"},     {{wmppsPaused, wmppsPlaying}, "A"},
-        {{wmppsWaiting, wmppsPlaying}, "A"},       {{wmppsMediaEnded, wmppsPlaying}, "B"},
-        {{wmppsTransitioning, wmppsPlaying}, "B"}, {{wmppsStopped, wmppsPlaying}, "B"},
+        {{wmppsBuffering, wmppsPlaying},     "A"},
+        {{wmppsPaused, wmppsPlaying},        "A"},
+        {{wmppsWaiting, wmppsPlaying},       "A"},
+        {{wmppsMediaEnded, wmppsPlaying},    "B"},
+        {{wmppsTransitioning, wmppsPlaying}, "B"},
+        {{wmppsStopped, wmppsPlaying},       "B"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         const int state = row.states[0];
         CAPTURE(state);

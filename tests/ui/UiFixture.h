@@ -10,8 +10,8 @@
 
 #include "UiDriver.h"
 #include "engine/Zimbler.h"
+#include "plugin/Win32Platform.h"
 #include "ui/Harkvale.h"
-#include "win32/Win32Platform.h"
 
 // The ui tests' settings key, apart from the plug-in's so that other tests never see it.
 extern const char kUiRegistryKey[];

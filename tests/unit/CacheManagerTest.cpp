@@ -215,12 +215,13 @@ TEST_CASE("a merge keeps a play that is both in the file and in memory once, and
 TEST_CASE("the file holds the records' bytes unchanged, in order, and goes with the last one") {
     // Bytes that a text-mode file would change: a line feed, a CR LF, a byte above 127, a full
     // five-byte extension without terminator.
+    // clang-format off
     const RecordFields fields[] = {
-        {"Mot\xf6rfolk", "Line\nFeed", "Al\r\nbum", "id", "2004-06-01 18:30:05", "240",
-         "C:\\Music\\Mot\xf6rfolk\\Line.mpeg4", "MPEG4"},
-        {"A", "B", "", "", "2004-12-14 23:59:59", "31", "C:\\Old.Songs\\track", "SONGS"},
+        {"Mot\xf6rfolk", "Line\nFeed", "Al\r\nbum", "id", "2004-06-01 18:30:05", "240", "C:\\Music\\Mot\xf6rfolk\\Line.mpeg4", "MPEG4"},
+        {"A",            "B",          "",          "",   "2004-12-14 23:59:59", "31",  "C:\\Old.Songs\\track",                "SONGS"},
         Fields(3),
     };
+    // clang-format on
     CTempDir dir;
     CCapturedLog log;
     CCacheManager cache;

@@ -10,6 +10,7 @@
 #include "support/ZimblerProbe.h"
 
 TEST_CASE("InternetConnected asks dial-up first, then the system's connected state") {
+    // clang-format off
     const struct {
         const char* name;
         std::vector<uint32_t> dialUp;
@@ -20,72 +21,23 @@ TEST_CASE("InternetConnected asks dial-up first, then the system's connected sta
         int result;
         std::vector<std::string> lines;  // the log lines of InternetConnected, in order
     } cases[] = {
-        {"LAN only",
-         {},
-         1,
-         0x02,
-         HostLookup::Found,
-         192,
-         1,
+        {"LAN only",                                 {},          1, 0x02,        HostLookup::Found,     192, 1,
          {"There are 0 connections available", "dwType is 2", "Connection via LAN"}},
-        {"offline",
-         {},
-         0,
-         0x20 | 0x40,
-         HostLookup::Found,
-         192,
-         0,
-         {"There are 0 connections available", "dwType is 96", "Connection is offline",
-          "Connection is configured", "No Internet Connection Available"}},
-        {"dial-up connected with an address",
-         {0x2000},
-         0,
-         0,
-         HostLookup::Found,
-         192,
-         1,
-         {"There are 1 connections available", "RasGetConnectStatus returned 8192",
-          "Testing IP for conn 0", "Hostname is listener-pc", "IP is 192.168.1.20",
-          "Modem is installed - Connection is On"}},
-        {"dial-up listed but not connected",
-         {5},
-         1,
-         0x01,
-         HostLookup::Found,
-         192,
-         1,
-         {"There are 1 connections available", "RasGetConnectStatus returned 5",
-          "No dialup connection found", "Modem is installed - Connection is Off", "dwType is 1",
-          "Connection via Modem"}},
-        {"second of two connected, address 0.0.0.0",
-         {5, 0x2000},
-         0,
-         0x04,
-         HostLookup::Found,
-         0,
-         0,
-         {"RasEnumConnections status 603", "RasEnumConnections2 status 0",
-          "There are 2 connections available", "RasGetConnectStatus returned 5",
-          "RasGetConnectStatus returned 8192", "Testing IP for conn 1", "Hostname is listener-pc",
-          "Modem is installed - Connection is Off", "dwType is 4", "Connection via Proxy Server",
-          "No Internet Connection Available"}},
-        {"host has no address",
-         {0x2000},
-         1,
-         0x02,
-         HostLookup::NoAddress,
-         192,
-         1,
+        {"offline",                                  {},          0, 0x20 | 0x40, HostLookup::Found,     192, 0,
+         {"There are 0 connections available", "dwType is 96", "Connection is offline", "Connection is configured", "No Internet Connection Available"}},
+        {"dial-up connected with an address",        {0x2000},    0, 0,           HostLookup::Found,     192, 1,
+         {"There are 1 connections available", "RasGetConnectStatus returned 8192", "Testing IP for conn 0", "Hostname is listener-pc", "IP is 192.168.1.20", "Modem is installed - Connection is On"}},
+        {"dial-up listed but not connected",         {5},         1, 0x01,        HostLookup::Found,     192, 1,
+         {"There are 1 connections available", "RasGetConnectStatus returned 5", "No dialup connection found", "Modem is installed - Connection is Off", "dwType is 1", "Connection via Modem"}},
+        {"second of two connected, address 0.0.0.0", {5, 0x2000}, 0, 0x04,        HostLookup::Found,     0,   0,
+         {"RasEnumConnections status 603", "RasEnumConnections2 status 0", "There are 2 connections available", "RasGetConnectStatus returned 5", "RasGetConnectStatus returned 8192",
+          "Testing IP for conn 1", "Hostname is listener-pc", "Modem is installed - Connection is Off", "dwType is 4", "Connection via Proxy Server", "No Internet Connection Available"}},
+        {"host has no address",                      {0x2000},    1, 0x02,        HostLookup::NoAddress, 192, 1,
          {"gethostbyname address is invalid", "Modem is installed - Connection is Off"}},
-        {"host lookup fails",
-         {0x2000},
-         1,
-         0x02,
-         HostLookup::Failed,
-         192,
-         1,
+        {"host lookup fails",                        {0x2000},    1, 0x02,        HostLookup::Failed,    192, 1,
          {"gethostbyname failed", "Modem is installed - Connection is Off"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;
@@ -99,7 +51,7 @@ TEST_CASE("InternetConnected asks dial-up first, then the system's connected sta
         fixture.connection.address[3] = c.address0 ? 20 : 0;
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        CHECK(engine.InternetConnected() == c.result);
+        CHECK(CZimblerProbe::InternetConnected(engine) == c.result);
 
         // The expected lines appear in this order among the log's messages.
         std::vector<std::string> messages;
@@ -122,7 +74,7 @@ TEST_CASE("forced connection asks the system nothing") {
     CProtocolEngine engine(fixture.Platform());
     EditSettings(engine, [&](ZimblerSettings& s) { s.forceConnection = 1; });
     fixture.connection.connected = 0;
-    CHECK(engine.InternetConnected() == 1);
+    CHECK(CZimblerProbe::InternetConnected(engine) == 1);
     CHECK(fixture.connection.calls == 0);
 }
 

@@ -58,15 +58,19 @@ TEST_CASE("dates moved by whole seconds compare and format exactly, in the 32-bi
     // in the last place away from the 64-bit build's; the comparisons must not see it. Every
     // second of a day, with the spans the engine uses: the send interval, the cache spacing and
     // the handshake back-off.
+    // clang-format off
     const struct {
         const char* name;
         double span;
         int64_t seconds;
     } spans[] = {
-        {"3 s", Dates::Span(0, 0, 0, 3), 3},     {"-3 s", Dates::Span(0, 0, 0, -3), -3},
-        {"15 s", Dates::Span(0, 0, 0, 15), 15},  {"1 min", Dates::Span(0, 0, 1, 0), 60},
-        {"2 min", Dates::Span(0, 0, 2, 0), 120},
+        {"3 s",   Dates::Span(0, 0, 0, 3),  3},
+        {"-3 s",  Dates::Span(0, 0, 0, -3), -3},
+        {"15 s",  Dates::Span(0, 0, 0, 15), 15},
+        {"1 min", Dates::Span(0, 0, 1, 0),  60},
+        {"2 min", Dates::Span(0, 0, 2, 0),  120},
     };
+    // clang-format on
     for (const auto& s : spans) {
         CAPTURE(s.name);
         for (int second = 0; second < 86400; ++second) {

@@ -43,7 +43,7 @@ TEST_CASE("a play goes out as the documented POST, its response masked in the lo
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
     engine.Handshaken(kResponse);
-    engine.SubmitSong(Record("Mot\xF6rfolk", "A & B"));
+    CZimblerProbe::SubmitSong(engine, Record("Mot\xF6rfolk", "A & B"));
     REQUIRE(engine.WaitForRequests());
 
     const auto requests = fixture.http.Requests();
@@ -58,8 +58,8 @@ TEST_CASE("a play goes out as the documented POST, its response masked in the lo
     CHECK(requests[0].headers ==
           std::vector<std::string>{
               "Content-Type: application/x-www-form-urlencoded\nHost: post.example.org"});
-    CHECK(engine.m_cache.GetCount() == 0);
-    CHECK(engine.m_lastSubmissions[0].GetDisplayName() == "Mot\xF6rfolk - A & B");
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
+    CHECK(CZimblerProbe::LastSubmission(engine, 0).GetDisplayName() == "Mot\xF6rfolk - A & B");
     CHECK(log.Count("CZimbler::PostURL\t\tReqId 0, Getting URL from Server "
                     "post.example.org/protocol_1.1u=joe&s=" +
                     std::string(32, '*') + fragment) == 1);
@@ -74,6 +74,7 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
     // The answer handling's own lines, level 9 marked "ERROR - ", for request 0.
     const std::string failed = "ERROR - ReqID 0, Normal submission failed. Caching for later.";
     const std::string corrupt = "ERROR - ReqID 0, Interval is corrupted";
+    // clang-format off
     const struct {
         const char* name;
         int status;
@@ -82,128 +83,49 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         std::string lastResponse, disconnectReason;
         std::vector<std::string> logged;
     } cases[] = {
-        {"OK", 200, "OK\n", 0, 1, 3, "OK", "", {}},
-        {"OK with interval",
-         200,
-         "OK\nINTERVAL 30\n",
-         0,
-         1,
-         30,
-         "OK",
-         "",
+        {"OK",                           200, "OK\n",                                 0, 1, 3,  "OK",                     "",
+         {}},
+        {"OK with interval",             200, "OK\nINTERVAL 30\n",                    0, 1, 30, "OK",                     "",
          {"ReqID 0, New Interval is 30"}},
-        {"CR LF", 200, "OK\r\nINTERVAL 30\r\n", 0, 1, 30, "OK\r", "", {}},
-        {"OK wrapped in markup",
-         200,
-         "<html><script>\nOK\n</script></html>",
-         0,
-         1,
-         3,
-         "<script>",
-         "",
+        {"CR LF",                        200, "OK\r\nINTERVAL 30\r\n",                0, 1, 30, "OK\r",                   "",
+         {}},
+        {"OK wrapped in markup",         200, "<html><script>\nOK\n</script></html>", 0, 1, 3,  "<script>",               "",
          {"ERROR - Response was invalid", corrupt}},
-        {"OK after a blank-padded line",
-         200,
-         "NOTICE\n  OK \t\n",
-         0,
-         1,
-         3,
-         "NOTICE",
-         "",
+        {"OK after a blank-padded line", 200, "NOTICE\n  OK \t\n",                    0, 1, 3,  "NOTICE",                 "",
          {corrupt}},
-        {"OK and a word", 200, "OK thanks\n", 1, 1, 3, "OK thanks", "", {failed}},
-        {"corrupt interval", 200, "OK\nINTERVL 9\n", 0, 1, 3, "OK", "", {corrupt}},
-        {"FAILED whose reason holds OK",
-         200,
-         "FAILED SERVER BROKEN\n",
-         1,
-         1,
-         3,
-         "FAILED SERVER BROKEN",
-         "",
+        {"OK and a word",                200, "OK thanks\n",                          1, 1, 3,  "OK thanks",              "",
+         {failed}},
+        {"corrupt interval",             200, "OK\nINTERVL 9\n",                      0, 1, 3,  "OK",                     "",
+         {corrupt}},
+        {"FAILED whose reason holds OK", 200, "FAILED SERVER BROKEN\n",               1, 1, 3,  "FAILED SERVER BROKEN",   "",
          {"ERROR - ReqID 0,  SERVER BROKEN", failed}},
-        {"FAILED then OK in the line",
-         200,
-         "FAILED not OK\n",
-         1,
-         1,
-         3,
-         "FAILED not OK",
-         "",
+        {"FAILED then OK in the line",   200, "FAILED not OK\n",                      1, 1, 3,  "FAILED not OK",          "",
          {"ERROR - ReqID 0,  not OK", failed}},
-        {"a word that holds OK", 200, "TOKEN EXPIRED\n", 1, 1, 3, "TOKEN EXPIRED", "", {failed}},
-        {"BADAUTH", 200, "BADAUTH\nINTERVAL 4\n", 1, 0, 4, "BADAUTH", "", {failed}},
+        {"a word that holds OK",         200, "TOKEN EXPIRED\n",                      1, 1, 3,  "TOKEN EXPIRED",          "",
+         {failed}},
+        {"BADAUTH",                      200, "BADAUTH\nINTERVAL 4\n",                1, 0, 4,  "BADAUTH",                "",
+         {failed}},
         // An expired session: a new handshake, and the play kept.
-        {"BADSESSION", 200, "BADSESSION\n", 1, 0, 3, "BADSESSION", "", {failed}},
-        {"BADAUTH with a reason",
-         200,
-         "BADAUTH wrong password\n",
-         1,
-         0,
-         3,
-         "BADAUTH wrong password",
-         "",
+        {"BADSESSION",                   200, "BADSESSION\n",                         1, 0, 3,  "BADSESSION",             "",
+         {failed}},
+        {"BADAUTH with a reason",        200, "BADAUTH wrong password\n",             1, 0, 3,  "BADAUTH wrong password", "",
          {"ERROR - ReqID 0, BADAUTH wrong password", failed}},
-        {"ERROR",
-         200,
-         "ERROR 0 bad field\n",
-         1,
-         1,
-         3,
-         "ERROR 0 bad field",
-         "",
+        {"ERROR",                        200, "ERROR 0 bad field\n",                  1, 1, 3,  "ERROR 0 bad field",      "",
          {"ERROR - ReqID 0, ERROR for item 0 () - Response was ERROR 0 bad field", failed}},
-        {"empty body",
-         200,
-         "",
-         1,
-         0,
-         3,
-         "UNREADABLE",
-         "",
+        {"empty body",                   200, "",                                     1, 0, 3,  "UNREADABLE",             "",
          {"ERROR - ReqID 0, Last response from the server was unreadable ()"}},
-        {"markup",
-         200,
-         "<html><body>OK</body></html>",
-         1,
-         0,
-         3,
-         "UNREADABLE",
-         "",
-         {"ERROR - ReqID 0, Last response from the server was unreadable "
-          "(<html><body>OK</body></html>)"}},
-        {"unavailable",
-         503,
-         "",
-         1,
-         0,
-         3,
-         "",
-         "Server is currently unavailable",
-         {"ERROR - Req Id 0, Dodgy Reponse (503) received from Server. Handshaking again...()",
-          failed}},
-        {"unauthorised", 401, "", 1, 0, 3, "", "Server is currently unavailable", {failed}},
-        {"server error",
-         500,
-         "",
-         1,
-         0,
-         3,
-         "",
-         "",
-         {"ERROR - Req Id 0, Dodgy Reponse (500) received from Server. Handshaking again...()",
-          failed}},
-        {"no answer at all",
-         0,
-         "",
-         1,
-         0,
-         3,
-         "",
-         "",
-         {"ERROR - Req Id 0, Dodgy Reponse (0) received from Server. Handshaking again...()",
-          failed}},
+        {"markup",                       200, "<html><body>OK</body></html>",         1, 0, 3,  "UNREADABLE",             "",
+         {"ERROR - ReqID 0, Last response from the server was unreadable (<html><body>OK</body></html>)"}},
+        {"unavailable",                  503, "",                                     1, 0, 3,  "",                       "Server is currently unavailable",
+         {"ERROR - Req Id 0, Dodgy Reponse (503) received from Server. Handshaking again...()", failed}},
+        {"unauthorised",                 401, "",                                     1, 0, 3,  "",                       "Server is currently unavailable",
+         {failed}},
+        {"server error",                 500, "",                                     1, 0, 3,  "",                       "",
+         {"ERROR - Req Id 0, Dodgy Reponse (500) received from Server. Handshaking again...()", failed}},
+        {"no answer at all",             0,   "",                                     1, 0, 3,  "",                       "",
+         {"ERROR - Req Id 0, Dodgy Reponse (0) received from Server. Handshaking again...()", failed}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;
@@ -215,13 +137,13 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         engine.Handshaken(kResponse);
         ProbeState(engine).submitInterval = 3;
         ProbeState(engine).lastServerContact = Dates::Add(Dates::Now(), Dates::Span(0, 0, 0, -3));
-        engine.SubmitSong(Record("Artist"));
+        CZimblerProbe::SubmitSong(engine, Record("Artist"));
         REQUIRE(engine.WaitForRequests());
 
         CHECK(fixture.http.Requests().size() == 1);
-        CHECK(engine.m_cache.GetCount() == c.cached);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == c.cached);
         if (c.cached) {
-            CHECK(engine.m_cache.GetAt(0).GetDisplayName() == "Artist - Title");
+            CHECK(CZimblerProbe::Cache(engine).GetAt(0).GetDisplayName() == "Artist - Title");
         }
         CHECK(engine.Snapshot().handshakeComplete == c.complete);
         CHECK(engine.Snapshot().submitInterval == c.interval);
@@ -241,7 +163,7 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
         const int accepted = log.Count(
             "CZimbler::ThreadCallback\t\tReqID 0, Submission of 'Artist - Title' "
             "accepted OK @ " +
-            engine.m_lastSubmissions[0].GetPlayedAt());
+            CZimblerProbe::LastSubmission(engine, 0).GetPlayedAt());
         CHECK(accepted == 1 - c.cached);
     }
 }
@@ -280,8 +202,10 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
          [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).challengeResponse = ""; }, 1,
          "ERROR - Invalid or missing Uname/Password. Caching Song for later.", 0},
         {"earlier plays waiting",
-         [](CProtocolEngine& e, CProtocolFixture&) { e.m_cache.AddSubmission(Stamped("Old")); }, 2,
-         "Cache hasn't been sent. Adding song to cache.", 1},
+         [](CProtocolEngine& e, CProtocolFixture&) {
+             CZimblerProbe::Cache(e).AddSubmission(Stamped("Old"));
+         },
+         2, "Cache hasn't been sent. Adding song to cache.", 1},
         {"caching not allowed",
          [](CProtocolEngine& e, CProtocolFixture&) {
              EditSettings(e, [&](ZimblerSettings& s) {
@@ -301,19 +225,19 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         CProtocolEngine engine(fixture.Platform());
         engine.Handshaken(kResponse);
         c.setUp(engine, fixture);
-        engine.SubmitSong(Record("New"));
+        CZimblerProbe::SubmitSong(engine, Record("New"));
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().empty());
-        REQUIRE(engine.m_cache.GetCount() == c.cached);
+        REQUIRE(CZimblerProbe::Cache(engine).GetCount() == c.cached);
         if (c.cached) {
-            CHECK(engine.m_cache.GetAt(c.cached - 1).GetArtist() == "New");
+            CHECK(CZimblerProbe::Cache(engine).GetAt(c.cached - 1).GetArtist() == "New");
         }
         if (!c.logged.empty()) {
             CHECK(log.Count("CZimbler::SubmitSong\t\t" + c.logged) == 1);
         }
 
-        engine.m_cache.AddSubmission(Stamped("Held"));
-        engine.ClearCache();
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("Held"));
+        CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == c.batches);
         CHECK(engine.Snapshot().cacheSendInProgress == 0);
@@ -325,10 +249,10 @@ TEST_CASE("an invalid play is dropped and not listed") {
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
     engine.Handshaken(kResponse);
-    engine.SubmitSong(Record("Artist", "Title", "0"));
-    CHECK(engine.m_cache.GetCount() == 0);
+    CZimblerProbe::SubmitSong(engine, Record("Artist", "Title", "0"));
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
     CHECK(fixture.http.Requests().empty());
-    CHECK(engine.m_lastSubmissions[0].GetDisplayName() == "");
+    CHECK(CZimblerProbe::LastSubmission(engine, 0).GetDisplayName() == "");
     CHECK(log.Count("CZimbler::TimerCallback\t\tERROR - Invalid Submission for  - ") == 1);
 }
 
@@ -338,7 +262,7 @@ TEST_CASE("120 cached plays go out as 50, 50 and 20, numbered from 0, 15 seconds
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
     for (int i = 0; i < 120; ++i) {
-        engine.m_cache.AddSubmission(Stamped("A" + std::to_string(i)));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A" + std::to_string(i)));
     }
     engine.Handshaken(kResponse);
 
@@ -346,7 +270,7 @@ TEST_CASE("120 cached plays go out as 50, 50 and 20, numbered from 0, 15 seconds
     int first = 0;
     for (int b = 0; b < 3; ++b) {
         CAPTURE(b);
-        engine.ClearCache();
+        CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
         const auto requests = fixture.http.Requests();
         REQUIRE(requests.size() == size_t(b + 1));
@@ -358,12 +282,12 @@ TEST_CASE("120 cached plays go out as 50, 50 and 20, numbered from 0, 15 seconds
                         "&") != std::string::npos);
         CHECK(body.find("&a[" + std::to_string(batches[b]) + "]") == std::string::npos);
         first += batches[b];
-        CHECK(engine.m_cache.GetCount() == 120 - first);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == 120 - first);
         CHECK(engine.Snapshot().cacheSendInProgress == 0);
 
         // The next batch waits more than 15 seconds after this one ended.
         fixture.clock.Advance(15000);
-        engine.ClearCache();
+        CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == size_t(b + 1));
         fixture.clock.Advance(1000);
@@ -384,19 +308,19 @@ TEST_CASE("an accepted batch of 50 costs one rewrite of the cache file") {
     fixture.http.Script("POST", {{200, "OK\n"}});
     CTempDir dir;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.Load(dir.Path(), "");
+    CZimblerProbe::Cache(engine).Load(dir.Path(), "");
     for (int i = 0; i < 51; ++i) {
-        engine.m_cache.AddSubmission(Stamped("A" + std::to_string(i)));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A" + std::to_string(i)));
     }
     engine.Handshaken(kResponse);
 
     CFaultyFileSystem counting(INT_MAX, CFaultyFileSystem::Mode::FailOnce);
     {
         CScopedFileSystem installed(counting);
-        engine.ClearCache();
+        CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
     }
-    REQUIRE(engine.m_cache.GetCount() == 1);
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 1);
     // The temporary file opened, written in one piece, flushed, and put in the cache's place.
     CHECK(counting.Steps() == 4);
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
@@ -407,34 +331,34 @@ TEST_CASE("a play cached while a batch is in flight survives the batch's removal
     fixture.http.Script("POST", {{200, "OK\n"}});
     fixture.http.HoldSends();
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.AddSubmission(Stamped("Old1"));
-    engine.m_cache.AddSubmission(Stamped("Old2"));
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("Old1"));
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("Old2"));
     engine.Handshaken(kResponse);
-    engine.ClearCache();
-    engine.ClearCache();  // one batch at a time
-    engine.SubmitSong(Record("New"));
+    CZimblerProbe::ClearCache(engine);
+    CZimblerProbe::ClearCache(engine);  // one batch at a time
+    CZimblerProbe::SubmitSong(engine, Record("New"));
     fixture.http.ReleaseSends();
     REQUIRE(engine.WaitForRequests());
 
     CHECK(fixture.http.Requests().size() == 1);
-    REQUIRE(engine.m_cache.GetCount() == 1);
-    CHECK(engine.m_cache.GetAt(0).GetArtist() == "New");
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 1);
+    CHECK(CZimblerProbe::Cache(engine).GetAt(0).GetArtist() == "New");
 }
 
 TEST_CASE("a batch accepted by an OK wrapped in markup leaves the cache once and is not resent") {
     CProtocolFixture fixture;
     fixture.http.Script("POST", {{200, "<html><script>\nOK\n</script></html>"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.AddSubmission(Stamped("A"));
-    engine.m_cache.AddSubmission(Stamped("B"));
-    engine.m_cache.AddSubmission(Stamped("C"));
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("A"));
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("B"));
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("C"));
     engine.Handshaken(kResponse);
-    engine.ClearCache();
+    CZimblerProbe::ClearCache(engine);
     REQUIRE(engine.WaitForRequests());
-    CHECK(engine.m_cache.GetCount() == 0);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
     CHECK(engine.Snapshot().cacheSendInProgress == 0);
     fixture.clock.Advance(16000);
-    engine.ClearCache();
+    CZimblerProbe::ClearCache(engine);
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().size() == 1);
 }
@@ -452,19 +376,20 @@ TEST_CASE("an accepted batch removes its own plays after a merge put older ones 
     {
         CUnreadableFileSystem unreadable;
         CScopedFileSystem installed(unreadable);
-        CHECK_FALSE(engine.m_cache.Load(dir.Path(), ""));
-        engine.m_cache.AddSubmission(Stamped("A"));
-        engine.m_cache.AddSubmission(Stamped("B"));
+        CHECK_FALSE(CZimblerProbe::Cache(engine).Load(dir.Path(), ""));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A"));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("B"));
         engine.Handshaken(kResponse);
-        engine.ClearCache();
+        CZimblerProbe::ClearCache(engine);
     }
-    engine.m_cache.AddSubmission(Stamped("C"));  // the file is read and merged in front
-    REQUIRE(engine.m_cache.GetCount() == 4);
+    CZimblerProbe::Cache(engine).AddSubmission(
+        Stamped("C"));  // the file is read and merged in front
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 4);
     fixture.http.ReleaseSends();
     REQUIRE(engine.WaitForRequests());
-    REQUIRE(engine.m_cache.GetCount() == 2);
-    CHECK(engine.m_cache.GetAt(0).GetArtist() == "Old");
-    CHECK(engine.m_cache.GetAt(1).GetArtist() == "C");
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 2);
+    CHECK(CZimblerProbe::Cache(engine).GetAt(0).GetArtist() == "Old");
+    CHECK(CZimblerProbe::Cache(engine).GetAt(1).GetArtist() == "C");
 }
 
 TEST_CASE("a batch that is not accepted keeps every entry and frees the next batch") {
@@ -485,28 +410,28 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
         CProtocolFixture fixture;
         fixture.http.Script("POST", {{c.status, c.body}});
         CProtocolEngine engine(fixture.Platform());
-        engine.m_cache.AddSubmission(Stamped("A"));
-        engine.m_cache.AddSubmission(Stamped("B"));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A"));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("B"));
         engine.Handshaken(kResponse);
-        engine.ClearCache();
+        CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
-        CHECK(engine.m_cache.GetCount() == 2);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == 2);
         CHECK(engine.Snapshot().cacheSendInProgress == 0);
-        CHECK(engine.SecondsToCacheSend() == (c.spaced ? 15 : -1));
+        CHECK(CZimblerProbe::SecondsToCacheSend(engine) == (c.spaced ? 15 : -1));
     }
 }
 
 TEST_CASE("nothing is sent from the cache while force cache is set") {
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.AddSubmission(Stamped("A"));
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("A"));
     engine.Handshaken(kResponse);
     EditSettings(engine, [&](ZimblerSettings& s) { s.forceCache = 1; });
-    engine.ClearCache();
-    engine.SubmitSong(Record("B"));
+    CZimblerProbe::ClearCache(engine);
+    CZimblerProbe::SubmitSong(engine, Record("B"));
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().empty());
-    CHECK(engine.m_cache.GetCount() == 2);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 2);
 }
 
 TEST_CASE(
@@ -535,27 +460,27 @@ TEST_CASE(
     });
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_dataDir = dir.Path() + "\\";
+    CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
     for (int i = 0; i < 50; ++i) {
-        engine.m_cache.AddSubmission(Stamped("A" + std::to_string(i)));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A" + std::to_string(i)));
     }
-    const CSubmission refused = engine.m_cache.GetAt(37);
+    const CSubmission refused = CZimblerProbe::Cache(engine).GetAt(37);
     engine.Handshaken(kResponse);
     const time_t start = fixture.clock.Now();
     const std::string warning = "Warning\tThe service refuses 1 play: " + reason;
     bool newSent = false;
-    for (int tick = 0; tick < 700 && engine.m_cache.GetCount() > 0; ++tick) {
-        engine.ClearCache();
+    for (int tick = 0; tick < 700 && CZimblerProbe::Cache(engine).GetCount() > 0; ++tick) {
+        CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
         fixture.clock.Advance(10000);
         if (refusedAt.size() == 2 && !newSent) {
             // While the refused play waits, a newer one goes out.
             CHECK(engine.GetStatusText().find("\r\n" + warning) != std::string::npos);
-            engine.m_cache.AddSubmission(Stamped("New"));
+            CZimblerProbe::Cache(engine).AddSubmission(Stamped("New"));
             newSent = true;
         }
     }
-    CHECK(engine.m_cache.GetCount() == 0);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
     REQUIRE(accepted.size() == 50);
     CHECK(std::count(accepted.begin(), accepted.end(), "New") == 1);
     CHECK(refusalsBeforeNew == 2);
@@ -595,7 +520,7 @@ TEST_CASE(
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
     // Started disabled: the cache file was never read.
-    engine.m_dataDir = dir.Path() + "\\";
+    CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
     CHECK(engine.ExportUnsentPlays(dir.File("out.txt")) == 2);
     CHECK(CTempDir::ReadAll(dir.File("out.txt")) ==
           "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n"
@@ -609,16 +534,16 @@ TEST_CASE("a play whose save throws after it was added is cached once") {
     CProtocolFixture fixture;
     CTempDir dir;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.Load(dir.Path(), "");
+    CZimblerProbe::Cache(engine).Load(dir.Path(), "");
     CFaults faults;
     faults.ArmThrow("file.Open", 1, std::make_exception_ptr(std::bad_alloc()));
     {
         CFaultyFileSystem throwing(faults);
         CScopedFileSystem installed(throwing);
-        engine.SubmitSong(Record("Artist"));  // no handshake yet: cached
+        CZimblerProbe::SubmitSong(engine, Record("Artist"));  // no handshake yet: cached
     }
     CHECK(faults.Failures() == 1);
-    CHECK(engine.m_cache.GetCount() == 1);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 1);
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == sizeof(CSubmission));
 }
 
@@ -672,12 +597,12 @@ TEST_CASE("a play the service accepted is not cached when handling its answer th
     CScopedFileSystem installed(files);
     CCapturedLog log;  // its lines go through the throwing writes
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.Load(dir.Path(), "");
+    CZimblerProbe::Cache(engine).Load(dir.Path(), "");
     engine.Handshaken(kResponse);
-    engine.SubmitSong(Record("Artist"));
+    CZimblerProbe::SubmitSong(engine, Record("Artist"));
     REQUIRE(engine.WaitForRequests());
     CHECK(files.thrown == 1);
     CHECK(fixture.http.Requests().size() == 1);
-    CHECK(engine.m_cache.GetCount() == 0);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
     CHECK_FALSE(FileSystem().Exists(dir.File("harkvale.99.cache")));
 }

@@ -164,8 +164,8 @@ struct CLife {
             player.StopZimbling();
             player.Shutdown();
             // With the disk dead for good, what the player held when it closed is all there is.
-            for (int i = 0; i < player.m_cache.GetCount(); ++i) {
-                cachedInMemory.push_back(player.m_cache.GetAt(i).GetTitle());
+            for (int i = 0; i < CZimblerProbe::Cache(player).GetCount(); ++i) {
+                cachedInMemory.push_back(CZimblerProbe::Cache(player).GetAt(i).GetTitle());
             }
             handshakeInProgress = player.Snapshot().handshakeInProgress;
             cacheSendInProgress = player.Snapshot().cacheSendInProgress;

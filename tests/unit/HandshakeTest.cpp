@@ -34,7 +34,7 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     EditSettings(engine, [&](ZimblerSettings& s) {
         s.username = "a&u=b";  // sent raw
     });
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
 
     const auto requests = fixture.http.Requests();
@@ -56,6 +56,7 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
 
 TEST_CASE("handshake answers lead to the documented state") {
     const std::string old = "ffffffffffffffffffffffffffffffff";
+    // clang-format off
     const struct {
         const char* name;
         int status;
@@ -66,68 +67,45 @@ TEST_CASE("handshake answers lead to the documented state") {
         std::string lastResponse;
         std::string logLine;  // must appear
     } cases[] = {
-        {"four lines", 200, "UPTODATE\nchal\nhttp://h.example.org:8080/sub/mit?x=1\nINTERVAL 1\n",
-         1, ResponseTo("chal"), "h.example.org", "/sub/mit", 1, "UPTODATE",
+        {"four lines",                                        200, "UPTODATE\nchal\nhttp://h.example.org:8080/sub/mit?x=1\nINTERVAL 1\n", 1, ResponseTo("chal"), "h.example.org",             "/sub/mit", 1,    "UPTODATE",
          "CZimbler::ThreadCallback\t\tReqID 0, Server handshake completed OK"},
-        {"CR LF line ends", 200, "UPTODATE\r\nchal\r\nhttp://h.example.org/p\r\nINTERVAL 7\r\n", 1,
-         ResponseTo("chal"), "h.example.org", "/p", 7, "UPTODATE\r",
+        {"CR LF line ends",                                   200, "UPTODATE\r\nchal\r\nhttp://h.example.org/p\r\nINTERVAL 7\r\n",        1, ResponseTo("chal"), "h.example.org",             "/p",       7,    "UPTODATE\r",
          "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 7"},
-        {"three lines keep the challenge", 200, "UPTODATE\nhttp://h.example.org/p\nINTERVAL 5", 1,
-         old, "h.example.org", "/p", 5, "UPTODATE",
+        {"three lines keep the challenge",                    200, "UPTODATE\nhttp://h.example.org/p\nINTERVAL 5",                        1, old,                "h.example.org",             "/p",       5,    "UPTODATE",
          "CZimbler::ThreadCallback\t\tReqID 0, Handshake Response - Plugin is uptodate"},
-        {"unknown version status still completes", 200, "FAILED\nchal\nhttp://h/p\nINTERVAL 2", 1,
-         ResponseTo("chal"), "h", "/p", 2, "FAILED",
-         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Unknown version status reponse in "
-         "handshake"},
-        {"bad interval keeps the old one", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1x", 1,
-         ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
+        {"unknown version status still completes",            200, "FAILED\nchal\nhttp://h/p\nINTERVAL 2",                                1, ResponseTo("chal"), "h",                         "/p",       2,    "FAILED",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Unknown version status reponse in handshake"},
+        {"bad interval keeps the old one",                    200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1x",                             1, ResponseTo("chal"), "h",                         "/p",       3,    "UPTODATE",
          "CZimbler::SetInterval\t\tERROR - Failed to set interval because data was bobbins - 1x"},
-        {"an interval beyond an hour is used as an hour", 200,
-         "UPTODATE\nchal\nhttp://h/p\nINTERVAL 2147483647", 1, ResponseTo("chal"), "h", "/p", 3600,
-         "UPTODATE",
-         "CZimbler::SetInterval\t\tERROR - Interval 2147483647 is longer than an hour - using "
-         "3600"},
-        {"and so is one beyond any integer", 200,
-         "UPTODATE\nchal\nhttp://h/p\nINTERVAL 99999999999999999999999", 1, ResponseTo("chal"), "h",
-         "/p", 3600, "UPTODATE", "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3600"},
-        {"an hour is taken as it is", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 3600", 1,
-         ResponseTo("chal"), "h", "/p", 3600, "UPTODATE",
+        {"an interval beyond an hour is used as an hour",     200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 2147483647",                     1, ResponseTo("chal"), "h",                         "/p",       3600, "UPTODATE",
+         "CZimbler::SetInterval\t\tERROR - Interval 2147483647 is longer than an hour - using 3600"},
+        {"and so is one beyond any integer",                  200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 99999999999999999999999",        1, ResponseTo("chal"), "h",                         "/p",       3600, "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3600"},
+        {"an hour is taken as it is",                         200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 3600",                           1, ResponseTo("chal"), "h",                         "/p",       3600, "UPTODATE",
          "CZimbler::SetInterval\t\tNew interval 3600"},
-        {"empty interval logs the old value", 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL  ", 1,
-         ResponseTo("chal"), "h", "/p", 3, "UPTODATE",
+        {"empty interval logs the old value",                 200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL  ",                              1, ResponseTo("chal"), "h",                         "/p",       3,    "UPTODATE",
          "CZimbler::ThreadCallback\t\tReqID 0, New Interval is 3"},
-        {"a challenge of white space keeps the old response", 200,
-         "UPTODATE\n \t \nhttp://h/p\nINTERVAL 1\n", 1, old, "h", "/p", 1, "UPTODATE",
+        {"a challenge of white space keeps the old response", 200, "UPTODATE\n \t \nhttp://h/p\nINTERVAL 1\n",                            1, old,                "h",                         "/p",       1,    "UPTODATE",
          "CZimbler::ThreadCallback\t\tReqID 0, Server handshake completed OK"},
-        {"no interval line", 200, "UPTODATE\nchal\nhttp://h/p\nNOPE", 1, ResponseTo("chal"), "h",
-         "/p", 3, "UPTODATE",
+        {"no interval line",                                  200, "UPTODATE\nchal\nhttp://h/p\nNOPE",                                    1, ResponseTo("chal"), "h",                         "/p",       3,    "UPTODATE",
          "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Missing Interval from handshake"},
-        {"a URL that cannot be split", 200, "UPTODATE\nchal\nnot a url\nINTERVAL 1", 1,
-         ResponseTo("chal"), ZIMBLER_DEFAULT_SUBMIT_HOST, "", 1, "UPTODATE",
+        {"a URL that cannot be split",                        200, "UPTODATE\nchal\nnot a url\nINTERVAL 1",                               1, ResponseTo("chal"), ZIMBLER_DEFAULT_SUBMIT_HOST, "",         1,    "UPTODATE",
          "CZimbler::SetSubmitURL\t\tERROR - CrackURL failed for not a url"},
-        {"a line break hidden in the path is refused", 200,
-         "UPTODATE\nchal\nhttp://h/p%0d%0aX: y\nINTERVAL 1", 1, ResponseTo("chal"),
-         ZIMBLER_DEFAULT_SUBMIT_HOST, "", 1, "UPTODATE",
+        {"a line break hidden in the path is refused",        200, "UPTODATE\nchal\nhttp://h/p%0d%0aX: y\nINTERVAL 1",                    1, ResponseTo("chal"), ZIMBLER_DEFAULT_SUBMIT_HOST, "",         1,    "UPTODATE",
          "CZimbler::SetSubmitURL\t\tERROR - CrackURL failed for http://h/p%0d%0aX: y"},
-        {"FAILED with a reason", 200, "FAILED in maintenance\n", 0, old,
-         ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "FAILED in maintenance",
+        {"FAILED with a reason",                              200, "FAILED in maintenance\n",                                             0, old,                ZIMBLER_DEFAULT_SUBMIT_HOST, "",         3,    "FAILED in maintenance",
          "CZimbler::ThreadCallback\t\tERROR - ReqID 0,  in maintenance"},
-        {"two unexpected lines", 200, "BADAUTH\nwho?\n", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3,
-         "BADAUTH",
-         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Unexpected handshake response - 2 "
-         "responses received - BADAUTH\nwho?\n"},
-        {"markup without a script", 200, "<html>busy</html>", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST,
-         "", 3, "UNREADABLE",
-         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the server was "
-         "unreadable (<html>busy</html>)"},
-        {"server error", 503, "", 0, old, ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "UNREADABLE",
+        {"two unexpected lines",                              200, "BADAUTH\nwho?\n",                                                     0, old,                ZIMBLER_DEFAULT_SUBMIT_HOST, "",         3,    "BADAUTH",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Unexpected handshake response - 2 responses received - BADAUTH\nwho?\n"},
+        {"markup without a script",                           200, "<html>busy</html>",                                                   0, old,                ZIMBLER_DEFAULT_SUBMIT_HOST, "",         3,    "UNREADABLE",
+         "CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the server was unreadable (<html>busy</html>)"},
+        {"server error",                                      503, "",                                                                    0, old,                ZIMBLER_DEFAULT_SUBMIT_HOST, "",         3,    "UNREADABLE",
          "CZimbler::ThreadCallback\t\tReqID 0, Submission is '', Response is , Status Code 503"},
         // The answer's first log line keeps its status code however long the answer is.
-        {"a long answer", 200, "UPTODATE\n" + std::string(2000, 'x'), 0, old,
-         ZIMBLER_DEFAULT_SUBMIT_HOST, "", 3, "UPTODATE",
-         "CZimbler::ThreadCallback\t\tReqID 0, Submission is '', Response is UPTODATE\n" +
-             std::string(91, 'x') + ", Status Code 200"},
+        {"a long answer",                                     200, "UPTODATE\n" + std::string(2000, 'x'),                                 0, old,                ZIMBLER_DEFAULT_SUBMIT_HOST, "",         3,    "UPTODATE",
+         "CZimbler::ThreadCallback\t\tReqID 0, Submission is '', Response is UPTODATE\n" + std::string(91, 'x') + ", Status Code 200"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;
@@ -136,7 +114,7 @@ TEST_CASE("handshake answers lead to the documented state") {
         CProtocolEngine engine(fixture.Platform());
         ProbeState(engine).challengeResponse = old;
         ProbeState(engine).submitInterval = 3;
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
 
         CHECK(engine.Snapshot().handshakeComplete == c.complete);
@@ -159,7 +137,7 @@ TEST_CASE("the challenge response never reaches the log") {
     fixture.http.Script("GET", {{200, "UPTODATE\n  chal\r\nhttp://h/p\nINTERVAL 1\n"}});
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
 
     CHECK(log.Count("CZimbler::SetChallenge\t\tNew Challenge chal, Response is " +
@@ -179,15 +157,15 @@ TEST_CASE("a second handshake after a completed one goes to the root of the curr
     // The service then refuses a play, which asks for a new handshake.
     fixture.http.Script("POST", {{200, "BADAUTH\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     fixture.clock.Advance(2000);  // past the interval
     CSubmission record;
     record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
-    engine.SubmitSong(record);
+    CZimblerProbe::SubmitSong(engine, record);
     REQUIRE(engine.WaitForRequests());
     REQUIRE(engine.Snapshot().handshakeComplete == 0);
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
 
     const auto requests = fixture.http.Requests();
@@ -245,7 +223,7 @@ TEST_CASE("a handshake starts only when it is due and everything it needs is the
         fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1\n"}});
         CProtocolEngine engine(fixture.Platform());
         c.setUp(engine, fixture);
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == c.requests);
     }
@@ -256,14 +234,14 @@ TEST_CASE("a failed handshake is retried at the first attempt more than two minu
     fixture.http.Script("GET",
                         {{200, "FAILED busy\n"}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     fixture.clock.Advance(120000);
-    engine.DoHandshake();  // exactly two minutes: not yet
+    CZimblerProbe::DoHandshake(engine);  // exactly two minutes: not yet
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().size() == 1);
     fixture.clock.Advance(1000);
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     CHECK(fixture.http.Requests().size() == 2);
     CHECK(engine.Snapshot().handshakeComplete == 1);
@@ -279,7 +257,7 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
         fixture.http.Script("GET", {{200, body}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(engine.Snapshot().handshakeComplete == 0);
         CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Missing Challenge from "
@@ -289,7 +267,7 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
         CHECK(engine.GetStatusText().find("Conn. Status\tHandshaking in approx 120s") !=
               std::string::npos);
         fixture.clock.Advance(121000);
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(fixture.http.Requests().size() == 2);
         CHECK(engine.Snapshot().handshakeComplete == 1);
@@ -298,6 +276,7 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
 }
 
 TEST_CASE("an UPDATE answer keeps the address and offers only a web address to the shell") {
+    // clang-format off
     const struct {
         const char* firstLine;
         int showUpgradeInfo, answer;
@@ -305,19 +284,16 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         size_t asked, opened;
         std::string host;
     } cases[] = {
-        {"UPDATE http://www.example.org/get\r", 1, kIdYes, "http://www.example.org/get", 1, 1,
-         "www.example.org"},
-        {"UPDATE HTTPS://u@dl.example.org:8443/get", 1, kIdYes, "HTTPS://u@dl.example.org:8443/get",
-         1, 1, "dl.example.org"},
-        {"UPDATE http://www.example.org/get", 1, kIdNo, "http://www.example.org/get", 1, 0,
-         "www.example.org"},
-        {"UPDATE http://www.example.org/get", 0, kIdYes, "http://www.example.org/get", 0, 0, ""},
+        {"UPDATE http://www.example.org/get\r",         1, kIdYes, "http://www.example.org/get",           1, 1, "www.example.org"},
+        {"UPDATE HTTPS://u@dl.example.org:8443/get",    1, kIdYes, "HTTPS://u@dl.example.org:8443/get",    1, 1, "dl.example.org"},
+        {"UPDATE http://www.example.org/get",           1, kIdNo,  "http://www.example.org/get",           1, 0, "www.example.org"},
+        {"UPDATE http://www.example.org/get",           0, kIdYes, "http://www.example.org/get",           0, 0, ""},
         // Nothing else is offered at all.
-        {"UPDATE file:///c:/windows/system32/calc.exe", 1, kIdYes,
-         "file:///c:/windows/system32/calc.exe", 0, 0, ""},
-        {"UPDATE http:///no-host", 1, kIdYes, "http:///no-host", 0, 0, ""},
-        {"UPDATE    ", 1, kIdYes, "", 0, 0, ""},
+        {"UPDATE file:///c:/windows/system32/calc.exe", 1, kIdYes, "file:///c:/windows/system32/calc.exe", 0, 0, ""},
+        {"UPDATE http:///no-host",                      1, kIdYes, "http:///no-host",                      0, 0, ""},
+        {"UPDATE    ",                                  1, kIdYes, "",                                     0, 0, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.firstLine);
         CProtocolFixture fixture;
@@ -326,7 +302,7 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
                             {{200, std::string(c.firstLine) + "\nch\nhttp://h/p\nINTERVAL 1"}});
         CProtocolEngine engine(fixture.Platform());
         EditSettings(engine, [&](ZimblerSettings& s) { s.showUpgradeInfo = c.showUpgradeInfo; });
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         CHECK(engine.Snapshot().upgradeUrl == c.url);
         CHECK(engine.Snapshot().handshakeComplete == 1);
@@ -365,15 +341,16 @@ TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute 
         CProtocolEngine engine(fixture.Platform());
         ProbeState(engine).submitHost = "old";
         ProbeState(engine).submitPath = "/old";
-        engine.SetSubmitURL(c.url);
+        CZimblerProbe::SetSubmitURL(engine, c.url);
         CHECK(engine.Snapshot().submitHost == c.host);
         CHECK(engine.Snapshot().submitPath == c.path);
     }
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.SetSubmitURL("http://h/" + std::string(1023, 'p'));  // 1024 characters of path
+    CZimblerProbe::SetSubmitURL(engine,
+                                "http://h/" + std::string(1023, 'p'));  // 1024 characters of path
     CHECK(engine.Snapshot().submitPath == "");
-    engine.SetSubmitURL("http://h/" + std::string(1022, 'p'));
+    CZimblerProbe::SetSubmitURL(engine, "http://h/" + std::string(1022, 'p'));
     CHECK(engine.Snapshot().submitPath.size() == 1023);
 }
 
@@ -381,26 +358,25 @@ TEST_CASE(
     "a handshake compares the service's clock: a warning while ours is off, plays keep "
     "their time") {
     // The manual clock reads 2004-06-01 18:30:05 UTC.
+    // clang-format off
     const struct {
         const char* date;
         std::string warning;  // the status text's last line; empty for none
         const char* logged;
     } steps[] = {
-        {"Tue, 01 Jun 2004 18:18:05 GMT",
-         "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
-         "CZimbler::CheckClock\t\tERROR - ReqID 0, The computer's clock is 12 minutes ahead of "
-         "the service's (Tue, 01 Jun 2004 18:18:05 GMT): the service may refuse plays"},
+        {"Tue, 01 Jun 2004 18:18:05 GMT", "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+         "CZimbler::CheckClock\t\tERROR - ReqID 0, The computer's clock is 12 minutes ahead of the service's (Tue, 01 Jun 2004 18:18:05 GMT): the service may refuse plays"},
         // No date, or one that cannot be read, changes nothing.
-        {"", "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+        {"",                              "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
          nullptr},
-        {"yesterday",
-         "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+        {"yesterday",                     "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
          nullptr},
-        {"01 Jun 2004 18:40:06 GMT",
-         "Warning\tYour computer's clock is 10 minutes behind: the service may refuse plays",
+        {"01 Jun 2004 18:40:06 GMT",      "Warning\tYour computer's clock is 10 minutes behind: the service may refuse plays",
          nullptr},
-        {"Tue, 01 Jun 2004 18:35:05 GMT", "", nullptr},
+        {"Tue, 01 Jun 2004 18:35:05 GMT", "",
+         nullptr},
     };
+    // clang-format on
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1\n"}});
     CCapturedLog log;
@@ -409,7 +385,7 @@ TEST_CASE(
         CAPTURE(step.date);
         fixture.http.SetDate(step.date);
         engine.ResetHandshake();
-        engine.DoHandshake();
+        CZimblerProbe::DoHandshake(engine);
         REQUIRE(engine.WaitForRequests());
         REQUIRE(engine.Snapshot().handshakeComplete == 1);
         const std::string status = engine.GetStatusText();
@@ -426,7 +402,7 @@ TEST_CASE(
     fixture.http.Script("POST", {{200, "OK\n"}});
     fixture.http.SetDate("Tue, 01 Jun 2004 18:18:05 GMT");
     fixture.clock.Advance(2000);  // past the interval
-    engine.SubmitSong([] {
+    CZimblerProbe::SubmitSong(engine, [] {
         CSubmission record;
         record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
         return record;
@@ -464,17 +440,17 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
     CProtocolFixture fixture;
     fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://post.example.org/p\nINTERVAL 0\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     REQUIRE(engine.Snapshot().handshakeComplete == 1);
     CHECK(engine.GetStatusText().find("Conn. Status\tConnected\r\n") != std::string::npos);
 
     engine.SetServer("stats.example.org");
     CHECK(engine.GetSettings().submitHost == "stats.example.org");
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     engine.SetServer("");
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     const auto requests = fixture.http.Requests();
     REQUIRE(requests.size() == 3);
@@ -493,7 +469,7 @@ TEST_CASE("a handshake answered after the Server box changed is dropped; the nex
                         {{200, "UPTODATE\nchal\nhttp://post.old.example.org/p\nINTERVAL 0\n"}});
     CProtocolEngine engine(fixture.Platform());
     fixture.http.HoldSends();
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     for (CEvent pause; fixture.http.BlockedSends() == 0;) {
         pause.Wait(2);
     }
@@ -505,7 +481,7 @@ TEST_CASE("a handshake answered after the Server box changed is dropped; the nex
     CHECK(state.handshakeComplete == 0);
     CHECK(state.handshakeInProgress == 0);
     CHECK(state.submitHost == "stats.example.org");
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
     const auto requests = fixture.http.Requests();
     REQUIRE(requests.size() == 2);

@@ -11,6 +11,7 @@
 #include "support/ZimblerProbe.h"
 
 TEST_CASE("a request is sent at most three times, with proxy credentials on 401 and 407") {
+    // clang-format off
     const struct {
         const char* name;
         int useProxyAuth;
@@ -20,43 +21,16 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         int status;
         std::string response;
     } cases[] = {
-        {"proxy refuses three times", 1, "puser", "ppass", {{407, ""}}, 3, 407, ""},
-        {"proxy accepts the credentials",
-         1,
-         "puser",
-         "ppass",
-         {{407, ""}, {200, "OK\n"}},
-         2,
-         200,
-         "OK\n"},
-        {"a 401 from the server is answered alike",
-         1,
-         "puser",
-         "ppass",
-         {{401, ""}, {200, "OK"}},
-         2,
-         200,
-         "OK"},
-        {"no proxy authentication configured", 0, "puser", "ppass", {{401, ""}}, 1, 401, ""},
-        {"no proxy password", 1, "puser", "", {{407, ""}}, 1, 407, ""},
-        {"a proxy that takes the Windows logon",
-         0,
-         "",
-         "",
-         {{407, ""}, {200, "OK\n"}},
-         1,
-         200,
-         "OK\n"},
-        {"another status is not sent again", 1, "puser", "ppass", {{500, "oops"}}, 1, 500, ""},
-        {"a failed resend keeps the status so far",
-         1,
-         "puser",
-         "ppass",
-         {{407, ""}, {0, "", true}},
-         2,
-         407,
-         ""},
+        {"proxy refuses three times",               1, "puser", "ppass", {{407, ""}},                3, 407, ""},
+        {"proxy accepts the credentials",           1, "puser", "ppass", {{407, ""}, {200, "OK\n"}}, 2, 200, "OK\n"},
+        {"a 401 from the server is answered alike", 1, "puser", "ppass", {{401, ""}, {200, "OK"}},   2, 200, "OK"},
+        {"no proxy authentication configured",      0, "puser", "ppass", {{401, ""}},                1, 401, ""},
+        {"no proxy password",                       1, "puser", "",      {{407, ""}},                1, 407, ""},
+        {"a proxy that takes the Windows logon",    0, "",      "",      {{407, ""}, {200, "OK\n"}}, 1, 200, "OK\n"},
+        {"another status is not sent again",        1, "puser", "ppass", {{500, "oops"}},            1, 500, ""},
+        {"a failed resend keeps the status so far", 1, "puser", "ppass", {{407, ""}, {0, "", true}}, 2, 407, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;
@@ -73,7 +47,7 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         });
         ProbeState(engine).disconnectReason = "Server is currently unavailable";
         std::string response = "stale";
-        const int status = engine.PostURL("h", "/p", "u=joe&s=x", response, 7);
+        const int status = CZimblerProbe::PostURL(engine, "h", "/p", "u=joe&s=x", response, 7);
 
         CHECK(status == c.status);
         CHECK(response == c.response);
@@ -112,7 +86,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
     CProtocolEngine engine(fixture.Platform());
     EditSettings(engine, [&](ZimblerSettings& s) { s.useKeepAlive = 1; });
     std::string response;
-    CHECK(engine.GetURL("h", "", "?hs=true", response, 4) == 0);
+    CHECK(CZimblerProbe::GetURL(engine, "h", "", "?hs=true", response, 4) == 0);
     CHECK(engine.Snapshot().lastServerContact == kLongAgoDate);
     CHECK(fixture.http.Requests()[0].object == "?hs=true");
     CHECK((fixture.http.Requests()[0].flags & kHttpFlagKeepConnection) != 0);
@@ -121,7 +95,7 @@ TEST_CASE("an answer 200 sets the last server contact; a failed send is logged w
     CHECK(log.Count(" (12029) - no answer") == 1);
 
     fixture.http.Script("GET", {{200, "UPTODATE\n"}});
-    CHECK(engine.GetURL("h", "", "?hs=true", response, 5) == 200);
+    CHECK(CZimblerProbe::GetURL(engine, "h", "", "?hs=true", response, 5) == 200);
     CHECK(Dates::MillisecondsBetween(engine.Snapshot().lastServerContact, Dates::Now()) == 0);
     CHECK(fixture.http.OpenHandles() == 0);
 }
@@ -143,7 +117,7 @@ TEST_CASE("the body is read in chunks and each chunk ends at a zero byte") {
         fixture.http.Script("POST", {{200, c.body}});
         CProtocolEngine engine(fixture.Platform());
         std::string response;
-        CHECK(engine.PostURL("h", "/p", "b", response, 1) == 200);
+        CHECK(CZimblerProbe::PostURL(engine, "h", "/p", "b", response, 1) == 200);
         CHECK(response == c.read);
     }
 }
@@ -166,16 +140,16 @@ TEST_CASE("an answer is read up to 64 KB: a longer one is unreadable and the pla
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         std::string response;
-        CHECK(engine.PostURL("h", "/p", "b", response, 1) == 200);
+        CHECK(CZimblerProbe::PostURL(engine, "h", "/p", "b", response, 1) == 200);
         CHECK(response.size() <= 65536 + 8191);
         engine.Handshaken();
-        engine.SubmitSong([] {
+        CZimblerProbe::SubmitSong(engine, [] {
             CSubmission record;
             record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
             return record;
         }());
         REQUIRE(engine.WaitForRequests());
-        CHECK(engine.m_cache.GetCount() == c.cached);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == c.cached);
         CHECK(engine.Snapshot().lastResponse == c.lastResponse);
         if (c.cached) {
             CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the "

@@ -30,15 +30,15 @@ TEST_CASE("request ids count every request from 0") {
     fixture.http.Script("GET", {{200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
     fixture.http.Script("POST", {{200, "OK\n"}});
     CProtocolEngine engine(fixture.Platform());
-    engine.DoHandshake();
+    CZimblerProbe::DoHandshake(engine);
     REQUIRE(engine.WaitForRequests());
-    engine.SubmitSong(Record("A"));
+    CZimblerProbe::SubmitSong(engine, Record("A"));
     REQUIRE(engine.WaitForRequests());
-    engine.SubmitSong(Record("B"));
+    CZimblerProbe::SubmitSong(engine, Record("B"));
     REQUIRE(engine.WaitForRequests());
     CHECK(engine.Snapshot().nextRequestId == 3);
     CHECK(fixture.http.Requests().size() == 3);
-    CHECK(engine.m_cache.GetCount() == 0);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
 }
 
 TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promptly") {
@@ -46,16 +46,16 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
     fixture.http.BlockSends();
     auto engine = std::make_unique<CProtocolEngine>(fixture.Platform());
     engine->Handshaken();
-    engine->SubmitSong(Record("Single"));
-    engine->m_cache.AddSubmission([] {
+    CZimblerProbe::SubmitSong(*engine, Record("Single"));
+    CZimblerProbe::Cache(*engine).AddSubmission([] {
         CSubmission record = Record("Cached");
         record.SetPlayedNow();
         return record;
     }());
-    engine->ClearCache();
+    CZimblerProbe::ClearCache(*engine);
     ProbeState(*engine).handshakeComplete = 0;
     ProbeState(*engine).lastHandshakeAttempt = kLongAgoDate;
-    engine->DoHandshake();
+    CZimblerProbe::DoHandshake(*engine);
     CEvent pause;
     for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 3; ++i) {
         pause.Wait(2);
@@ -67,19 +67,19 @@ TEST_CASE("shutdown aborts exchanges in flight, keeps their plays and ends promp
     const auto took = std::chrono::steady_clock::now() - start;
     CHECK(took < std::chrono::seconds(5));
     // The single play is cached, the batch kept, and no flag is left set.
-    REQUIRE(engine->m_cache.GetCount() == 2);
-    CHECK(engine->m_cache.GetAt(1).GetArtist() == "Single");
+    REQUIRE(CZimblerProbe::Cache(*engine).GetCount() == 2);
+    CHECK(CZimblerProbe::Cache(*engine).GetAt(1).GetArtist() == "Single");
     CHECK(engine->Snapshot().cacheSendInProgress == 0);
     CHECK(engine->Snapshot().handshakeInProgress == 0);
     CHECK(fixture.http.OpenHandles() == 0);
     CHECK(fixture.http.BadCloses() == 0);
     // No request starts after shutdown; a play that would have gone is cached.
     ProbeState(*engine).handshakeComplete = 1;
-    engine->m_cache.RemoveAt(0);
-    engine->m_cache.RemoveAt(0);
-    engine->SubmitSong(Record("Late"));
+    CZimblerProbe::Cache(*engine).RemoveAt(0);
+    CZimblerProbe::Cache(*engine).RemoveAt(0);
+    CZimblerProbe::SubmitSong(*engine, Record("Late"));
     CHECK(fixture.http.Requests().size() == 3);
-    CHECK(engine->m_cache.GetCount() == 1);
+    CHECK(CZimblerProbe::Cache(*engine).GetCount() == 1);
     engine.reset();
 }
 
@@ -91,17 +91,15 @@ TEST_CASE("a seam that throws in a request thread: the play is cached once, no f
         const char* operation;
         std::exception_ptr thrown;
     };
+    // clang-format off
     const Row rows[] = {
-        {"a play whose send throws", Submission, 200, "http.SendRequest",
-         std::make_exception_ptr(std::bad_alloc())},
-        {"a handshake whose read throws", Handshake, 200, "http.ReadFile",
-         std::make_exception_ptr(std::out_of_range("read"))},
-        {"a batch whose status throws", CacheSubmission, 200, "http.QueryStatusCode",
-         std::make_exception_ptr(std::out_of_range("status"))},
+        {"a play whose send throws",            Submission,      200, "http.SendRequest",     std::make_exception_ptr(std::bad_alloc())},
+        {"a handshake whose read throws",       Handshake,       200, "http.ReadFile",        std::make_exception_ptr(std::out_of_range("read"))},
+        {"a batch whose status throws",         CacheSubmission, 200, "http.QueryStatusCode", std::make_exception_ptr(std::out_of_range("status"))},
         // The answer cached the play, then its save threw.
-        {"a refused play whose caching throws", Submission, 503, "file.Open",
-         std::make_exception_ptr(std::bad_alloc())},
+        {"a refused play whose caching throws", Submission,      503, "file.Open",            std::make_exception_ptr(std::bad_alloc())},
     };
+    // clang-format on
     for (const Row& row : rows) {
         const std::string what = row.what;
         CAPTURE(what);
@@ -115,21 +113,21 @@ TEST_CASE("a seam that throws in a request thread: the play is cached once, no f
         fixture.http.Script("GET", {{row.status, "UPTODATE\nc\nhttp://h/p\nINTERVAL 0\n"}});
         fixture.http.Script("POST", {{row.status, "OK\n"}});
         CProtocolEngine engine(fixture.Platform());
-        engine.m_cache.Load(WorkingDir(dir), "");
+        CZimblerProbe::Cache(engine).Load(WorkingDir(dir), "");
         CSubmission cached = Record("Cached");
         cached.SetPlayedNow();
         if (row.type == CacheSubmission) {
-            engine.m_cache.AddSubmission(cached);
+            CZimblerProbe::Cache(engine).AddSubmission(cached);
         }
         faults.ArmThrow(row.operation, 1, row.thrown);
         if (row.type == Handshake) {
-            engine.DoHandshake();
+            CZimblerProbe::DoHandshake(engine);
         } else {
             engine.Handshaken();
             if (row.type == Submission) {
-                engine.SubmitSong(Record("Single"));
+                CZimblerProbe::SubmitSong(engine, Record("Single"));
             } else {
-                engine.ClearCache();
+                CZimblerProbe::ClearCache(engine);
             }
         }
         REQUIRE(engine.WaitForRequests());
@@ -139,7 +137,7 @@ TEST_CASE("a seam that throws in a request thread: the play is cached once, no f
         CHECK(fixture.http.OpenHandles() == 0);
         // The play (or the batch) is in the cache once, on disk too.
         const int expected = row.type == Handshake ? 0 : 1;
-        CHECK(engine.m_cache.GetCount() == expected);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == expected);
         CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() ==
               expected * sizeof(CSubmission));
         int exceptions = 0;
@@ -170,9 +168,9 @@ TEST_CASE("an engine let go while an exchange hangs on is deleted by its last re
     fixture.http.Script("POST", {{200, "OK\n"}});
     g_enginesDeleted = 0;
     auto* engine = new CProtocolEngine(fixture.Platform());
-    engine->m_cache.Load(dir.Path(), "");
+    CZimblerProbe::Cache(*engine).Load(dir.Path(), "");
     engine->Handshaken();
-    engine->SubmitSong(Record("Slow"));
+    CZimblerProbe::SubmitSong(*engine, Record("Slow"));
     CEvent pause;
     for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 1; ++i) {
         pause.Wait(2);
@@ -214,9 +212,9 @@ struct Worker {
 unsigned Ticks(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     for (int i = 0; !worker->stop && i < 200; ++i) {
-        worker->engine->DoHandshake();
-        worker->engine->ClearCache();
-        worker->engine->SubmitSong(Record("T" + std::to_string(i)));
+        CZimblerProbe::DoHandshake(*worker->engine);
+        CZimblerProbe::ClearCache(*worker->engine);
+        CZimblerProbe::SubmitSong(*worker->engine, Record("T" + std::to_string(i)));
         ++worker->rounds;
     }
     return 0;
@@ -261,8 +259,8 @@ TEST_CASE("ticks, many answers at once and status reads share the engine safely"
             }
         }
     }
-    for (int i = 0; i < engine.m_cache.GetCount(); ++i) {
-        ++copies[engine.m_cache.GetAt(i).GetArtist()];
+    for (int i = 0; i < CZimblerProbe::Cache(engine).GetCount(); ++i) {
+        ++copies[CZimblerProbe::Cache(engine).GetAt(i).GetArtist()];
     }
     std::string lost, doubled;
     for (int i = 0; i < 200; ++i) {
@@ -284,7 +282,7 @@ TEST_CASE("a request that has not ended after two minutes is cut off at the next
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
     engine.Handshaken();
-    engine.SubmitSong(Record("Slow"));
+    CZimblerProbe::SubmitSong(engine, Record("Slow"));
     CEvent pause;
     for (int i = 0; i < 5000 && fixture.http.BlockedSends() < 1; ++i) {
         pause.Wait(2);
@@ -298,8 +296,8 @@ TEST_CASE("a request that has not ended after two minutes is cut off at the next
     REQUIRE(engine.WaitForRequests());
     CHECK(log.Count("CZimbler::AbortOverdueRequests\t\tERROR - ReqID 0, No whole answer within "
                     "two minutes - request ended") == 1);
-    REQUIRE(engine.m_cache.GetCount() == 1);
-    CHECK(engine.m_cache.GetAt(0).GetArtist() == "Slow");
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 1);
+    CHECK(CZimblerProbe::Cache(engine).GetAt(0).GetArtist() == "Slow");
     CHECK(fixture.http.OpenHandles() == 0);
     CHECK(fixture.http.BadCloses() == 0);
 }

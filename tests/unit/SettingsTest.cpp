@@ -19,7 +19,7 @@ struct SettingsEngine {
     CPlatform platform = Platform();
     CFakePlayer player{platform};
 
-    SettingsEngine() { player.m_workingDir = player.m_dataDir = WorkingDir(dir); }
+    SettingsEngine() { CZimblerProbe::SetFolders(player, WorkingDir(dir), WorkingDir(dir)); }
 
     CPlatform Platform() {
         CPlatform p;
@@ -32,7 +32,7 @@ struct SettingsEngine {
     }
     std::vector<std::string> Paths() {
         std::vector<std::string> paths;
-        for (const DirEntry& entry : player.m_directories) {
+        for (const DirEntry& entry : player.GetDirectories()) {
             paths.push_back((entry.exclude ? "-" : "+") + std::string(entry.path));
         }
         return paths;
@@ -66,7 +66,7 @@ TEST_CASE("first run: the defaults stand, the failure is logged and nothing is c
     CHECK((p.GetSettings().username + p.GetSettings().password + p.GetSettings().proxyServer +
            p.GetSettings().proxyUser + p.GetSettings().proxyPass)
               .empty());
-    CHECK(p.m_directories.empty());
+    CHECK(p.GetDirectories().empty());
     CHECK(p.Snapshot().submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
     CHECK(engine.registry.m_keys.empty());
     CHECK(engine.registry.m_openKeys == 0);
@@ -234,10 +234,10 @@ TEST_CASE("saving 3 directories after 30 were stored") {
     }
     engine.registry.SetDword(kKey, "includedircount", 30);
     REQUIRE(engine.player.LoadSettings() == 1);
-    CHECK(engine.player.m_directories.size() == 30);
+    CHECK(engine.player.GetDirectories().size() == 30);
 
-    engine.player.m_directories = {Directory(0, "C:\\A\\"), Directory(1, "C:\\A\\B\\"),
-                                   Directory(0, "D:\\")};
+    engine.player.SetDirectories(
+        {Directory(0, "C:\\A\\"), Directory(1, "C:\\A\\B\\"), Directory(0, "D:\\")});
     engine.player.SaveSettings();
     CHECK(engine.registry.Dword(kKey, "includedircount") == 3);
     for (int i = 0; i < 30; ++i) {

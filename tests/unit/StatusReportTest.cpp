@@ -22,11 +22,11 @@ CSubmission Stamped(const std::string& artist, const std::string& album = "") {
 }  // namespace
 
 TEST_CASE("FormatSize switches units at 1024 bytes and 1 MB") {
-    CHECK(CZimbler::FormatSize(0) == "0 Bytes");
-    CHECK(CZimbler::FormatSize(1023) == "1023 Bytes");
-    CHECK(CZimbler::FormatSize(1024) == "1KB");
-    CHECK(CZimbler::FormatSize(1048575) == "1023KB");
-    CHECK(CZimbler::FormatSize(1048576) == "1MB");
+    CHECK(CZimblerProbe::FormatSize(0) == "0 Bytes");
+    CHECK(CZimblerProbe::FormatSize(1023) == "1023 Bytes");
+    CHECK(CZimblerProbe::FormatSize(1024) == "1KB");
+    CHECK(CZimblerProbe::FormatSize(1048575) == "1023KB");
+    CHECK(CZimblerProbe::FormatSize(1048576) == "1MB");
 }
 
 TEST_CASE("the status text of an idle, disabled plug-in") {
@@ -55,8 +55,7 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
              e.Handshaken();
              ProbeState(e).lastCacheSend = Dates::Now();
              e.m_playing = 1;
-             e.m_goal = 15;
-             e.m_count = 5;
+             CZimblerProbe::SetCount(e, 15, 5);
              ProbeState(e).submitInterval = 30;
              ProbeState(e).lastResponse = "OK";
          },
@@ -68,8 +67,7 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
              e.Handshaken();
              EditSettings(e, [&](ZimblerSettings& s) { s.forceCache = 1; });
              e.m_playing = 1;
-             e.m_goal = 15;
-             e.m_count = 15;
+             CZimblerProbe::SetCount(e, 15, 15);
              ProbeState(e).lastResponse = "FAILED   busy now \r";
          },
          "Cached Files\t2 (1KB) 'Force Cache' enabled\r\nPlayback State\tPlaying (Submission "
@@ -79,9 +77,9 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
          [](CProtocolEngine& e) {
              e.Handshaken();
              e.m_playing = 1;
-             e.m_trackStatus = "Directory not included";
-             e.m_platform.connection = nullptr;
-             e.InternetConnected();  // as the tick asks
+             CZimblerProbe::SetTrackStatus(e, "Directory not included");
+             CZimblerProbe::Platform(e).connection = nullptr;
+             CZimblerProbe::InternetConnected(e);  // as the tick asks
          },
          "Cached Files\t2 (1KB) Sending on next pass\r\nPlayback State\tPlaying (Invalid - "
          "Directory not included)\r\nSubmit Interval\t0\r\nConn. Status\tNo Connection "
@@ -116,9 +114,9 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         CProtocolFixture fixture;
         CTempDir dir;
         CProtocolEngine engine(fixture.Platform());
-        engine.m_cache.Load(dir.Path(), "");
-        engine.m_cache.AddSubmission(Stamped("A"));
-        engine.m_cache.AddSubmission(Stamped("B"));  // 1606 bytes
+        CZimblerProbe::Cache(engine).Load(dir.Path(), "");
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A"));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("B"));  // 1606 bytes
         c.setUp(engine);
         CHECK(engine.GetStatusText() == c.text);
     }
@@ -154,8 +152,8 @@ TEST_CASE("the status report shows the connection the tick found, and never asks
 TEST_CASE("the last submissions are listed newest first") {
     CProtocolFixture fixture;
     CProtocolEngine engine(fixture.Platform());
-    engine.AddLastSubmission(Stamped("Old", "Album"));
-    engine.AddLastSubmission(Stamped("New"));
+    CZimblerProbe::AddLastSubmission(engine, Stamped("Old", "Album"));
+    CZimblerProbe::AddLastSubmission(engine, Stamped("New"));
     CHECK(engine.GetLastSubmissionsText() ==
           "1. New - Title\r\n2. Old - Title (Album)\r\n3. \r\n4. \r\n5. \r\n");
 }
@@ -173,8 +171,8 @@ TEST_CASE("the batch countdown shown is the one that chose the line, even at a s
     CProtocolFixture fixture;
     CTempDir dir;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.Load(dir.Path(), "");
-    engine.m_cache.AddSubmission(Stamped("A"));
+    CZimblerProbe::Cache(engine).Load(dir.Path(), "");
+    CZimblerProbe::Cache(engine).AddSubmission(Stamped("A"));
     engine.Handshaken();
     CSteppingClock clock;
     CScopedClock scoped(clock);
@@ -197,8 +195,8 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
     } cases[] = {
         {"the cache folder cannot be written",
          [](CProtocolEngine& e, const std::string& dir) {
-             e.m_dataDir = dir;
-             e.m_cache.Load(dir, "");
+             CZimblerProbe::SetFolders(e, CZimblerProbe::WorkingDir(e), dir);
+             CZimblerProbe::Cache(e).Load(dir, "");
          },
          "Warning\tUnsent plays can't be saved to disk",
          "ERROR - Plays that cannot be sent are kept in memory only: the cache file in %s cannot "
@@ -207,7 +205,7 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
          [](CProtocolEngine& e, const std::string&) {
              // Not loaded: the records stay in memory, and no file is written 1000 times.
              for (int i = 0; i < 1000; ++i) {
-                 e.m_cache.AddSubmission(Stamped("Waiting"));
+                 CZimblerProbe::Cache(e).AddSubmission(Stamped("Waiting"));
              }
          },
          "Warning\tPlays are being lost: the cache is full",
@@ -230,8 +228,8 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
         {
             CFaultyFileSystem readOnly(1, CFaultyFileSystem::Mode::Crash);  // every write fails
             CScopedFileSystem installed(readOnly);
-            engine.CacheSong(Stamped("Lost"));
-            engine.CacheSong(Stamped("Lost too"));
+            CZimblerProbe::CacheSong(engine, Stamped("Lost"));
+            CZimblerProbe::CacheSong(engine, Stamped("Lost too"));
         }
         const std::string text = engine.GetStatusText();
         CHECK(text.substr(text.find("Playback State")) ==
@@ -248,14 +246,14 @@ TEST_CASE("a play kept again ends the warning") {
     CProtocolFixture fixture;
     CTempDir dir;
     CProtocolEngine engine(fixture.Platform());
-    engine.m_cache.Load(dir.Path(), "");
+    CZimblerProbe::Cache(engine).Load(dir.Path(), "");
     {
         CFaultyFileSystem readOnly(1, CFaultyFileSystem::Mode::Crash);
         CScopedFileSystem installed(readOnly);
-        engine.CacheSong(Stamped("Lost"));
+        CZimblerProbe::CacheSong(engine, Stamped("Lost"));
     }
     CHECK(engine.GetStatusText().find("Warning\t") != std::string::npos);
-    engine.CacheSong(Stamped("Kept"));
+    CZimblerProbe::CacheSong(engine, Stamped("Kept"));
     CHECK(engine.GetStatusText().find("Warning\t") == std::string::npos);
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == 2 * sizeof(CSubmission));
 }
@@ -270,19 +268,19 @@ TEST_CASE("the worst warning wins, and a warning ends with its cause") {
     };
     // Not loaded: no file can be written, so every play is held in memory only.
     for (int i = 0; i < 999; ++i) {
-        engine.m_cache.AddSubmission(Stamped("Waiting " + std::to_string(i)));
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("Waiting " + std::to_string(i)));
     }
-    engine.CacheSong(Stamped("In memory"));
+    CZimblerProbe::CacheSong(engine, Stamped("In memory"));
     CHECK(warning() == "Unsent plays can't be saved to disk");
-    engine.CacheSong(Stamped("Lost"));
+    CZimblerProbe::CacheSong(engine, Stamped("Lost"));
     CHECK(warning() == "Plays are being lost: the cache is full");
-    engine.m_cache.RemoveAt(0);
+    CZimblerProbe::Cache(engine).RemoveAt(0);
     CHECK(warning() == "Unsent plays can't be saved to disk");
     std::vector<CSubmission> all;
-    for (int i = 0; i < engine.m_cache.GetCount(); ++i) {
-        all.push_back(engine.m_cache.GetAt(i));
+    for (int i = 0; i < CZimblerProbe::Cache(engine).GetCount(); ++i) {
+        all.push_back(CZimblerProbe::Cache(engine).GetAt(i));
     }
-    engine.m_cache.RemoveSent(all);
+    CZimblerProbe::Cache(engine).RemoveSent(all);
     CHECK(warning().empty());
     CHECK(engine.GetStatusText().find("Cached Files\t0 (0 Bytes)\r\n") == 0);
 }

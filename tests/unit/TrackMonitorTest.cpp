@@ -37,10 +37,7 @@ struct MonitorEngine {
         }
         return 0;
     }
-    bool Submitted() {
-        CLockGuard hold(player.m_lock);
-        return !player.m_lastSubmissions[0].GetArtist().empty();
-    }
+    bool Submitted() { return !CZimblerProbe::LastSubmission(player, 0).GetArtist().empty(); }
     void Ticks(int n) {
         for (int i = 0; i < n; ++i) {
             player.TimerCallback();
@@ -58,9 +55,9 @@ TEST_CASE("the goal is half the length in ten-second ticks, at most 24, never un
     for (const auto& row : rows) {
         CAPTURE(row.length);
         MonitorEngine engine;
-        engine.player.m_goal = 7;
-        CHECK(engine.player.CalculateGoal(row.length) == row.result);
-        CHECK(engine.player.m_goal == row.goal);
+        CZimblerProbe::SetCount(engine.player, 7, 0);
+        CHECK(CZimblerProbe::CalculateGoal(engine.player, row.length) == row.result);
+        CHECK(CZimblerProbe::Goal(engine.player) == row.goal);
     }
 }
 
@@ -86,17 +83,17 @@ TEST_CASE("a play is handed on at the tick that completes its goal, once") {
                            row.playerLength);
         CHECK(engine.TicksToSubmission(40) == row.submittedAt);
         if (row.submittedAt) {
-            CSubmission record = engine.player.m_lastSubmissions[0];
+            CSubmission record = CZimblerProbe::LastSubmission(engine.player, 0);
             CHECK(record.GetArtist() == "Artist");
             CHECK(record.GetTitle() == "Title");
             CHECK(record.GetAlbum() == "Album");
             CHECK(record.GetLength() == row.length);
             CHECK(record.GetPath() == "C:\\Music\\Artist\\song.mp3");
             CHECK(record.GetPlayedAt().size() == 19);
-            CHECK(engine.player.SecondsToGoal() == 0);
+            CHECK(CZimblerProbe::SecondsToGoal(engine.player) == 0);
             // Playing on does not count the track again.
             engine.Ticks(30);
-            CHECK(engine.player.m_lastSubmissions[1].GetArtist().empty());
+            CHECK(CZimblerProbe::LastSubmission(engine.player, 1).GetArtist().empty());
         }
     }
 }
@@ -107,14 +104,14 @@ TEST_CASE("every tick gives a due handshake its chance; a tick already running i
         s.username = "listener";
         s.password = "5f4dcc3b5aa765d61d8327deb882cf99";
     });
-    engine.player.m_tickBusy = 1;
+    CZimblerProbe::SetTickBusy(engine.player, 1);
     engine.player.TimerCallback();
     CHECK(engine.player.Snapshot().lastHandshakeAttempt == kLongAgoDate);
-    CHECK(engine.player.m_tickBusy == 1);
-    engine.player.m_tickBusy = 0;
+    CHECK(CZimblerProbe::TickBusy(engine.player) == 1);
+    CZimblerProbe::SetTickBusy(engine.player, 0);
     engine.player.TimerCallback();  // no track is watched: the handshake still comes first
     CHECK(engine.player.Snapshot().lastHandshakeAttempt > kLongAgoDate);
-    CHECK(engine.player.m_tickBusy == 0);
+    CHECK(CZimblerProbe::TickBusy(engine.player) == 0);
 }
 
 TEST_CASE("the tick puts the debug log's new lines on the disk, and only when there are some") {
@@ -135,8 +132,8 @@ TEST_CASE("a 29 s track is refused at its start with the reason") {
     CCapturedLog log;
     MonitorEngine engine;
     engine.player.Play("C:\\x.mp3", "A", "T", "", 29);
-    CHECK(engine.player.GetTrackStatus() == "Failed to calculate goal");
-    CHECK(engine.player.SecondsToGoal() == -1);
+    CHECK(CZimblerProbe::GetTrackStatus(engine.player) == "Failed to calculate goal");
+    CHECK(CZimblerProbe::SecondsToGoal(engine.player) == -1);
     CHECK(log.Count("CZimbler::CalculateGoal\t\tERROR - Song length 29s is not allowed, song will "
                     "not be submitted.") == 1);
     CHECK(log.Count("CZimbler::OnTrackPlay\t\tFailed to calculate goal for file - C:\\x.mp3") == 1);
@@ -152,7 +149,7 @@ TEST_CASE("pause and buffering hold the count, stop drops the watch") {
         engine.Ticks(5);
         engine.player.m_state = held;
         engine.Ticks(12);
-        CHECK(engine.player.SecondsToGoal() == 100);
+        CHECK(CZimblerProbe::SecondsToGoal(engine.player) == 100);
         engine.player.m_state = CFakePlayer::kPlaying;
         CHECK(engine.TicksToSubmission(20) == 10);
     }
@@ -161,7 +158,7 @@ TEST_CASE("pause and buffering hold the count, stop drops the watch") {
         engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
         engine.player.m_state = CFakePlayer::kBuffering;
         engine.Ticks(3);
-        CHECK(engine.player.SecondsToGoal() == 150);
+        CHECK(CZimblerProbe::SecondsToGoal(engine.player) == 150);
         engine.player.m_state = CFakePlayer::kPlaying;
         CHECK(engine.TicksToSubmission(20) == 15);
         CHECK(log.Count("CZimbler::TimerCallback\t\tPlayback stopped. Track monitoring aborted.") ==
@@ -173,8 +170,8 @@ TEST_CASE("pause and buffering hold the count, stop drops the watch") {
         engine.Ticks(3);
         engine.player.m_state = CFakePlayer::kStopped;
         engine.Ticks(1);
-        CHECK(engine.player.SecondsToGoal() == -1);
-        CHECK(engine.player.GetTrackStatus() == "Didn't detect track play");
+        CHECK(CZimblerProbe::SecondsToGoal(engine.player) == -1);
+        CHECK(CZimblerProbe::GetTrackStatus(engine.player) == "Didn't detect track play");
         engine.player.m_state = CFakePlayer::kPlaying;
         CHECK(engine.TicksToSubmission(30) == 0);
     }
@@ -187,16 +184,17 @@ TEST_CASE("an item without readable tags stops the count; a new play starts it a
     engine.Ticks(3);
     engine.player.m_hasItem = false;
     engine.player.OnTrackPlay();
-    CHECK(engine.player.GetTrackStatus() == "Cannot read file tag");
+    CHECK(CZimblerProbe::GetTrackStatus(engine.player) == "Cannot read file tag");
     engine.Ticks(20);
     CHECK_FALSE(engine.Submitted());
     engine.player.Play("C:\\a.mp3", "", "T", "", 300);  // no artist
-    CHECK(engine.player.GetTrackStatus() == "Cannot read file tag");
+    CHECK(CZimblerProbe::GetTrackStatus(engine.player) == "Cannot read file tag");
     engine.player.Play("C:\\a.mp3", "A", "T", "", 300);
     CHECK(engine.TicksToSubmission(20) == 15);
 }
 
 TEST_CASE("which paths may be submitted") {
+    // clang-format off
     const struct {
         int allowHttp;
         std::vector<std::pair<int, const char*>> directories;  // exclude flag, path
@@ -204,42 +202,41 @@ TEST_CASE("which paths may be submitted") {
         int result;
         const char* status;
     } rows[] = {
-        {0, {}, "C:\\MUSIC\\SONG.MP3", 1, "Unknown"},
-        {0, {}, "c:\\music\\clip.mpeg", 0, "Cannot submit Video files"},
-        {0, {}, "C:\\V\\A.wmv", 0, "Cannot submit Video files"},
-        {0, {}, "C:\\V\\A.Nsv", 0, "Cannot submit Video files"},
-        {0, {}, "C:\\MUSIC\\CLIP.mpeg4", 1, "Unknown"},
-        {0, {}, "C:\\CLIPS.AVI\\SONG", 1, "Unknown"},
-        {0, {}, "http://radio.example/live.mp3", 0, "Cannot submit HTTP streams"},
-        {0, {}, "HtTp://radio.example/x.avi", 0, "Cannot submit HTTP streams"},
-        {1, {{1, "C:\\"}}, "http://radio.example/x.avi", 1, "Unknown"},
-        {0, {{1, "C:\\"}}, "\\\\server\\share\\x.avi", 1, "Unknown"},
-        {0, {}, "a.b", 1, "Unknown"},
-        {0, {{0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\A\\X.MP3", 1, "Unknown"},
-        {0, {{0, "C:\\MUSIC\\"}}, "D:\\OTHER\\X.MP3", 0, "Directory not included"},
-        {0, {{0, "C:\\MUSIC\\"}}, "D:\\OTHER\\SUB\\X.MP3", 1, "Unknown"},
-        {0,
-         {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\LIVE\\"}},
-         "C:\\MUSIC\\LIVE\\X.MP3",
-         0,
-         "Directory not included"},
-        {0, {{1, "C:\\MUSIC\\LIVE\\"}, {0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\LIVE\\X.MP3", 1, "Unknown"},
-        {0, {{0, "c:\\music\\"}}, "C:\\Music\\x.mp3", 1, "Unknown"},
-        {0, {{1, "c:\\music\\"}}, "C:\\Music\\x.mp3", 0, "Directory not included"},
+        {0, {},                                             "C:\\MUSIC\\SONG.MP3",           1, "Unknown"},
+        {0, {},                                             "c:\\music\\clip.mpeg",          0, "Cannot submit Video files"},
+        {0, {},                                             "C:\\V\\A.wmv",                  0, "Cannot submit Video files"},
+        {0, {},                                             "C:\\V\\A.Nsv",                  0, "Cannot submit Video files"},
+        {0, {},                                             "C:\\MUSIC\\CLIP.mpeg4",         1, "Unknown"},
+        {0, {},                                             "C:\\CLIPS.AVI\\SONG",           1, "Unknown"},
+        {0, {},                                             "http://radio.example/live.mp3", 0, "Cannot submit HTTP streams"},
+        {0, {},                                             "HtTp://radio.example/x.avi",    0, "Cannot submit HTTP streams"},
+        {1, {{1, "C:\\"}},                                  "http://radio.example/x.avi",    1, "Unknown"},
+        {0, {{1, "C:\\"}},                                  "\\\\server\\share\\x.avi",      1, "Unknown"},
+        {0, {},                                             "a.b",                           1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}},                           "C:\\MUSIC\\A\\X.MP3",           1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}},                           "D:\\OTHER\\X.MP3",              0, "Directory not included"},
+        {0, {{0, "C:\\MUSIC\\"}},                           "D:\\OTHER\\SUB\\X.MP3",         1, "Unknown"},
+        {0, {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\LIVE\\"}}, "C:\\MUSIC\\LIVE\\X.MP3",        0, "Directory not included"},
+        {0, {{1, "C:\\MUSIC\\LIVE\\"}, {0, "C:\\MUSIC\\"}}, "C:\\MUSIC\\LIVE\\X.MP3",        1, "Unknown"},
+        {0, {{0, "c:\\music\\"}},                           "C:\\Music\\x.mp3",              1, "Unknown"},
+        {0, {{1, "c:\\music\\"}},                           "C:\\Music\\x.mp3",              0, "Directory not included"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         CAPTURE(row.path);
         CAPTURE(row.directories.size());
         MonitorEngine engine;
         EditSettings(engine.player, [&](ZimblerSettings& s) { s.allowHttp = row.allowHttp; });
+        std::vector<DirEntry> directories;
         for (const auto& directory : row.directories) {
             DirEntry entry = {};
             entry.exclude = directory.first;
             std::strcpy(entry.path, directory.second);
-            engine.player.m_directories.push_back(entry);
+            directories.push_back(entry);
         }
-        CHECK(engine.player.CanSubmit(row.path) == row.result);
-        CHECK(engine.player.GetTrackStatus() == row.status);
+        engine.player.SetDirectories(directories);
+        CHECK(CZimblerProbe::CanSubmit(engine.player, row.path) == row.result);
+        CHECK(CZimblerProbe::GetTrackStatus(engine.player) == row.status);
     }
 }
 
@@ -255,16 +252,16 @@ TEST_CASE("a refused item is logged with its reason and never counted") {
 TEST_CASE("the last five submissions, newest first, and the submission log") {
     CTempDir dir;
     MonitorEngine engine;
-    engine.player.m_submissionLog.SetFileName(dir.File("zimblog.txt"));
+    CZimblerProbe::SetSubmissionLogFile(engine.player, dir.File("zimblog.txt"));
     EditSettings(engine.player, [&](ZimblerSettings& s) { s.logSubmissions = 1; });
     for (int i = 1; i <= 6; ++i) {
         CSubmission record;
         record.Set("Artist", "Title " + std::to_string(i), "", "200", "C:\\a.mp3", "");
         record.SetPlayedNow();
-        engine.player.AddLastSubmission(record);
+        CZimblerProbe::AddLastSubmission(engine.player, record);
     }
     for (int slot = 0; slot < 5; ++slot) {
-        CHECK(engine.player.m_lastSubmissions[slot].GetTitle() ==
+        CHECK(CZimblerProbe::LastSubmission(engine.player, slot).GetTitle() ==
               "Title " + std::to_string(6 - slot));
     }
     const std::string logged = CTempDir::ReadAll(dir.File("zimblog.txt"));
@@ -331,5 +328,5 @@ TEST_CASE("ticks never overlap, and new items arrive safely while a tick runs") 
     CHECK(second.Join(60000));
     CHECK(plays.Join(60000));
     CHECK(player.m_mostInside == 1);
-    CHECK(player.m_tickBusy == 0);
+    CHECK(CZimblerProbe::TickBusy(player) == 0);
 }

@@ -97,12 +97,12 @@ TEST_CASE("a blank start path: not loaded, reported, the thread still starts, no
     CCapturedLog log;
     ZimblerEngine engine;
     CHECK(engine.player.StartZimbling("", kModule) == 0);
-    CHECK(engine.player.m_tickThread.IsRunning());
+    CHECK(CZimblerProbe::TickThreadRunning(engine.player));
     CHECK(log.Count("CZimbler::StartZimbling\t\tERROR - Working Dir is blank.") == 1);
     CHECK(log.Count("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
     CHECK(engine.player.StopZimbling() == 1);
     engine.player.Shutdown();
-    CHECK_FALSE(engine.player.m_tickThread.IsRunning());
+    CHECK_FALSE(CZimblerProbe::TickThreadRunning(engine.player));
     // The stored settings were never read, so the defaults must not replace them.
     CHECK(engine.registry.m_keys.empty());
 }
@@ -113,8 +113,8 @@ TEST_CASE("the start path gives the working directory and the module's file name
         ZimblerEngine engine;
         const std::string folder = WorkingDir(engine.dir);
         CHECK(engine.player.StartZimbling(folder + file, kModule) == 0);  // no settings yet
-        CHECK(engine.player.m_workingDir == folder);
-        CHECK(engine.player.m_moduleFileName == file);
+        CHECK(CZimblerProbe::WorkingDir(engine.player) == folder);
+        CHECK(CZimblerProbe::ModuleFileName(engine.player) == file);
         engine.player.StopZimbling();
         engine.player.Shutdown();
         // The first stop stores the defaults.
@@ -168,13 +168,13 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
         CTempDir::WriteAll(engine.DataFile("harkvale.99.cache"),
                            CTempDir::ReadAll(writer.dir.File("harkvale.99.cache")));
         CHECK(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
-        CHECK(engine.player.m_cache.GetCount() == enabled);
+        CHECK(CZimblerProbe::Cache(engine.player).GetCount() == enabled);
         CHECK(engine.Logged("CZimbler::StartZimbling\t\tPlugin is disabled") == 1 - enabled);
         CHECK(engine.Logged("CZimbler::StartZimbling\t\tERROR - No Username/password provided. "
                             "Please fill out your details in the config dialog.") == enabled);
-        CHECK(engine.player.m_tickThread.IsRunning());
+        CHECK(CZimblerProbe::TickThreadRunning(engine.player));
         engine.player.Enable();
-        CHECK(engine.player.m_cache.GetCount() == 1);  // loaded once, not twice
+        CHECK(CZimblerProbe::Cache(engine.player).GetCount() == 1);  // loaded once, not twice
         engine.player.StopZimbling();
         engine.player.Shutdown();
         CHECK(engine.Logged("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
@@ -220,7 +220,7 @@ TEST_CASE("the cache and the logs go to the user's own folder, else stay in memo
         CSubmission record;
         record.Set("A", "T", "", "200", "C:\\a.mp3", "");
         record.SetPlayedNow();
-        engine.player.CacheSong(record);
+        CZimblerProbe::CacheSong(engine.player, record);
         const std::string status = engine.player.GetStatusText();
         const std::string help = engine.player.GetHelpFilePath();
         const std::string logFile = Debug().GetFileName();
@@ -229,7 +229,7 @@ TEST_CASE("the cache and the logs go to the user's own folder, else stay in memo
         Debug().Close();
 
         CHECK(help == moduleFolder + "harkvale.html");
-        CHECK(engine.player.m_cache.GetCount() == 1);
+        CHECK(CZimblerProbe::Cache(engine.player).GetCount() == 1);
         CHECK(std::filesystem::is_empty(engine.dir.Path()));
         if (!c.inUserFolder) {
             CHECK(std::filesystem::is_empty(engine.appData.Path()));
@@ -263,17 +263,17 @@ TEST_CASE("a cache file unreadable at start-up is kept, and read and merged agai
     {
         CScopedFileSystem installed(unreadable);
         CHECK(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
-        CHECK(engine.player.m_cache.GetCount() == 0);
-        engine.player.CacheSong(fresh);
+        CHECK(CZimblerProbe::Cache(engine.player).GetCount() == 0);
+        CZimblerProbe::CacheSong(engine.player, fresh);
         engine.player.Disable();
         engine.player.Enable();
         CHECK(CTempDir::ReadAll(path) == onDisk);
     }
     engine.player.Disable();
     engine.player.Enable();
-    REQUIRE(engine.player.m_cache.GetCount() == 2);
-    CHECK(engine.player.m_cache.GetAt(0).GetArtist() == "Old");
-    CHECK(engine.player.m_cache.GetAt(1).GetArtist() == "New");
+    REQUIRE(CZimblerProbe::Cache(engine.player).GetCount() == 2);
+    CHECK(CZimblerProbe::Cache(engine.player).GetAt(0).GetArtist() == "Old");
+    CHECK(CZimblerProbe::Cache(engine.player).GetAt(1).GetArtist() == "New");
     engine.player.StopZimbling();
     engine.player.Shutdown();
     int failures = 0;
@@ -339,7 +339,7 @@ TEST_CASE(
         CReadOnlyFolderFileSystem installedFolder(moduleFolder);
         CScopedFileSystem installed(installedFolder);
         REQUIRE(standard.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule) == 0);
-        CHECK(standard.player.m_cache.GetCount() == 0);
+        CHECK(CZimblerProbe::Cache(standard.player).GetCount() == 0);
         standard.player.StopZimbling();
         standard.player.Shutdown();
         Debug().Close();
@@ -353,7 +353,7 @@ TEST_CASE(
                            Bytes({PlayedAt("Older", "2004-06-01 18:30:05"),
                                   PlayedAt("Newer", "2004-06-02 09:00:00")}));
         first.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
-        CHECK(CachedArtists(first.player.m_cache) ==
+        CHECK(CachedArtists(CZimblerProbe::Cache(first.player)) ==
               std::vector<std::string>{"Older", "Left", "Newer"});
         first.player.StopZimbling();
         first.player.Shutdown();
@@ -365,7 +365,7 @@ TEST_CASE(
     // Nobody takes it a second time.
     ZimblerEngine second;
     second.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
-    CHECK(second.player.m_cache.GetCount() == 0);
+    CHECK(CZimblerProbe::Cache(second.player).GetCount() == 0);
     second.player.StopZimbling();
     second.player.Shutdown();
     Debug().Close();
@@ -384,7 +384,7 @@ TEST_CASE("a leftover cache that cannot be removed is not taken, so its plays ne
         CUndeletableFolderFileSystem stuck(moduleFolder);
         CScopedFileSystem installed(stuck);
         user.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
-        CHECK(user.player.m_cache.GetCount() == 0);
+        CHECK(CZimblerProbe::Cache(user.player).GetCount() == 0);
         user.player.StopZimbling();
         user.player.Shutdown();
         Debug().Close();
@@ -396,7 +396,7 @@ TEST_CASE("a leftover cache that cannot be removed is not taken, so its plays ne
     ZimblerEngine later;
     later.system.m_localAppData = user.system.m_localAppData;
     later.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
-    CHECK(CachedArtists(later.player.m_cache) == std::vector<std::string>{"Left"});
+    CHECK(CachedArtists(CZimblerProbe::Cache(later.player)) == std::vector<std::string>{"Left"});
     later.player.StopZimbling();
     later.player.Shutdown();
     Debug().Close();
@@ -413,23 +413,23 @@ TEST_CASE("the cache file is read once per run: a later start brings nothing bac
                        Bytes({PlayedAt("Sent", "2004-06-01 18:30:05"),
                               PlayedAt("Sent too", "2004-06-01 18:35:00")}));
     REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
-    std::vector<CSubmission> batch = {engine.player.m_cache.GetAt(0),
-                                      engine.player.m_cache.GetAt(1)};
+    std::vector<CSubmission> batch = {CZimblerProbe::Cache(engine.player).GetAt(0),
+                                      CZimblerProbe::Cache(engine.player).GetAt(1)};
     ProtocolState claimed;
-    REQUIRE(engine.player.BeginCacheSend(batch, claimed));
+    REQUIRE(CZimblerProbe::BeginCacheSend(engine.player, batch, claimed));
     {
         // A play the disk refuses lives in memory only.
         CFaultyFileSystem full(1, CFaultyFileSystem::Mode::Crash);
         CScopedFileSystem installed(full);
-        engine.player.CacheSong(PlayedAt("Held", "2004-06-02 09:00:00"));
+        CZimblerProbe::CacheSong(engine.player, PlayedAt("Held", "2004-06-02 09:00:00"));
     }
     {
         // The player hands over a new core while a virus scanner holds the file.
         CScopedFileSystem installed(locked);
         engine.player.StartZimbling(WorkingDir(engine.dir), kModule);
     }
-    engine.player.HandleSubmissionAnswer(CacheSubmission, {"OK"}, CSubmission(), 1);
-    CHECK(CachedArtists(engine.player.m_cache) == std::vector<std::string>{"Held"});
+    CZimblerProbe::HandleSubmissionAnswer(engine.player, CacheSubmission, {"OK"}, CSubmission(), 1);
+    CHECK(CachedArtists(CZimblerProbe::Cache(engine.player)) == std::vector<std::string>{"Held"});
     engine.player.StopZimbling();
     engine.player.Shutdown();
     Debug().Close();
@@ -460,15 +460,16 @@ TEST_CASE("accepted plays leave the file when it cannot be deleted or rewritten 
         REQUIRE(engine.player.StartZimbling(WorkingDir(engine.dir), kModule) == 1);
         std::vector<CSubmission> batch = {records[0]};
         ProtocolState claimed;
-        REQUIRE(engine.player.BeginCacheSend(batch, claimed));
+        REQUIRE(CZimblerProbe::BeginCacheSend(engine.player, batch, claimed));
         {
             CFaults faults;
             faults.Arm(c.failing, 1, CFaults::Mode::FromThenOn);
             CFaultyFileSystem failing(faults);
             CScopedFileSystem installed(failing);
-            engine.player.HandleSubmissionAnswer(CacheSubmission, {"OK"}, CSubmission(), 1);
+            CZimblerProbe::HandleSubmissionAnswer(engine.player, CacheSubmission, {"OK"},
+                                                  CSubmission(), 1);
         }
-        engine.player.ClearCache();  // the next tick
+        CZimblerProbe::ClearCache(engine.player);  // the next tick
         engine.player.StopZimbling();
         engine.player.Shutdown();
         Debug().Close();
@@ -533,7 +534,7 @@ unsigned ReadWhileRestarting(void* argument) {
     record.SetPlayedNow();
     while (!reader->stop) {
         reader->wrongVersions += reader->player->GetVersionText() != "1.1.9 ";
-        reader->player->AddLastSubmission(record);
+        CZimblerProbe::AddLastSubmission(*reader->player, record);
         ++reader->reads;
     }
     return 0;
@@ -577,8 +578,7 @@ TEST_CASE("the time-updater thread ticks every ten one-second waits") {
     bool submitted = false;
     for (int i = 0; i < 2000 && !submitted; ++i) {
         never.Wait(5);
-        CLockGuard hold(engine.player.m_lock);
-        submitted = engine.player.m_lastSubmissions[0].GetTitle() == "Title";
+        submitted = CZimblerProbe::LastSubmission(engine.player, 0).GetTitle() == "Title";
     }
     const uint32_t elapsed = clock.TickCount();
     engine.player.StopZimbling();
@@ -605,7 +605,7 @@ TEST_CASE("a tick that throws is over, and the ticks go on") {
     CSubmission cached;
     cached.Set("Cached", "Song", "", "200", "C:\\c.mp3", "");
     cached.SetPlayedNow();
-    player.m_cache.AddSubmission(cached);
+    CZimblerProbe::Cache(player).AddSubmission(cached);
     CEvent pause;
     for (int i = 0; i < 2000 && faults.Failures() == 0; ++i) {
         pause.Wait(5);
@@ -615,8 +615,7 @@ TEST_CASE("a tick that throws is over, and the ticks go on") {
     bool submitted = false;
     for (int i = 0; i < 2000 && !submitted; ++i) {
         pause.Wait(5);
-        CLockGuard hold(player.m_lock);
-        submitted = player.m_lastSubmissions[0].GetTitle() == "Title";
+        submitted = CZimblerProbe::LastSubmission(player, 0).GetTitle() == "Title";
     }
     player.StopZimbling();
     player.Shutdown();

@@ -21,7 +21,12 @@
 #include "engine/Zimbler.h"
 #include "plugin/resource.h"
 #include "protocol/RequestEncoding.h"
-#include "win32/Win32Platform.h"
+#include "win32/Win32CodePage.h"
+#include "win32/Win32ConnectionSystem.h"
+#include "win32/Win32CredentialProtection.h"
+#include "win32/Win32ModuleSource.h"
+#include "win32/Win32Registry.h"
+#include "win32/Win32SystemFacts.h"
 
 namespace {
 
@@ -53,18 +58,17 @@ TEST_CASE("registry: values keep their type and size, and deleted values are gon
     CHECK(registry.CloseKey(key) == kErrorSuccess);
 
     REQUIRE(registry.OpenKey(kTestKey, &key) == kErrorSuccess);
+    // clang-format off
     struct Expected {
         const char* name;
         uint32_t type;
         std::vector<uint8_t> data;
     } expected[] = {
-        {"proxyserver", kRegSz,
-         std::vector<uint8_t>({'p', 'r', 'o', 'x', 'y', '.', 'l', 'a', 'n', 0})},
-        {"proxyport", kRegDword, std::vector<uint8_t>({0x90, 0x1f, 0, 0})},
-        {"includedir0", kRegBinary,
-         std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&entry),
-                              reinterpret_cast<uint8_t*>(&entry) + sizeof(entry))},
+        {"proxyserver", kRegSz,     std::vector<uint8_t>({'p', 'r', 'o', 'x', 'y', '.', 'l', 'a', 'n', 0})},
+        {"proxyport",   kRegDword,  std::vector<uint8_t>({0x90, 0x1f, 0, 0})},
+        {"includedir0", kRegBinary, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&entry), reinterpret_cast<uint8_t*>(&entry) + sizeof(entry))},
     };
+    // clang-format on
     for (const Expected& value : expected) {
         CAPTURE(value.name);
         std::vector<uint8_t> data(300, 0xcc);

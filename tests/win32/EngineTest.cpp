@@ -11,10 +11,10 @@
 #include "TestService.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
+#include "plugin/Win32Platform.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
 #include "support/ZimblerProbe.h"
-#include "win32/Win32Platform.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ const char* const kProxyPass = "ppass-secret";
 class CWineEngine : public CZimbler {
   public:
     explicit CWineEngine(const CPlatform& platform) : CZimbler(platform) {
-        m_workingDir = m_dataDir = WorkingDir();
-        m_appInfo.Init(GetModuleHandleA(nullptr));
+        CZimblerProbe::SetFolders(*this, WorkingDir(), WorkingDir());
+        CZimblerProbe::ReadVersion(*this, GetModuleHandleA(nullptr));
     }
     std::string GetPluginName() override { return "Harkvale for WMP"; }
     std::string GetClientId() override { return "wmp"; }
@@ -84,7 +84,7 @@ TEST_SUITE("settings") {
             s.proxyUser = "puser";
             s.proxyPass = kProxyPass;
         });
-        engine.m_directories = {{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\SPOKEN\\"}};
+        engine.SetDirectories({{0, "C:\\MUSIC\\"}, {1, "C:\\MUSIC\\SPOKEN\\"}});
         engine.SaveSettings();
 
         CWineEngine reader(Adapters().Seams());
@@ -92,9 +92,10 @@ TEST_SUITE("settings") {
         CHECK(reader.GetSettings().password == kDigest);
         CHECK(reader.GetSettings().proxyPass == kProxyPass);
         CHECK(reader.GetSettings().proxyPort == 3128);
-        REQUIRE(reader.m_directories.size() == 2);
-        CHECK(std::string(reader.m_directories[1].path) == "C:\\MUSIC\\SPOKEN\\");
-        CHECK(reader.m_directories[1].exclude == 1);
+        const std::vector<DirEntry> directories = reader.GetDirectories();
+        REQUIRE(directories.size() == 2);
+        CHECK(std::string(directories[1].path) == "C:\\MUSIC\\SPOKEN\\");
+        CHECK(directories[1].exclude == 1);
     }
 
     // The script has replaced "password" by the digest as REG_SZ and set "logsubs" by hand.
@@ -121,7 +122,7 @@ TEST_CASE("debug log: its head names the plug-in, player and system") {
 TEST_CASE("connection detection: no dial-up connection, a LAN, so connected") {
     CWineEngine engine(Adapters().Seams());
     OpenLog(1);
-    CHECK(engine.InternetConnected() != 0);
+    CHECK(CZimblerProbe::InternetConnected(engine) != 0);
     std::string log = ReadLog();
     CHECK(log.find("RasEnumConnections status 0") != std::string::npos);
     CHECK(log.find("There are 0 connections available") != std::string::npos);
@@ -136,7 +137,7 @@ TEST_SUITE("service") {
         OpenLog(1);
         std::string query = GetHandshakeQuery("1.1.9", "wmp", "wineuser");
         std::string answer;
-        REQUIRE(engine.GetURL(TestServiceAddress(), "", query, answer, 0) == 200);
+        REQUIRE(CZimblerProbe::GetURL(engine, TestServiceAddress(), "", query, answer, 0) == 200);
         REQUIRE(answer.rfind("UPTODATE\n", 0) == 0);
         std::string challenge = answer.substr(9, 32);
         std::string response =
@@ -146,25 +147,30 @@ TEST_SUITE("service") {
                            "&i[0]=2004%2d06%2d01%2018%3a30%3a05";
 
         SUBCASE("status and answer of a 200") {
-            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 1) == 200);
+            CHECK(CZimblerProbe::PostURL(engine, TestServiceAddress(), "/protocol_1.1", body,
+                                         answer, 1) == 200);
             CHECK(answer == "OK\nINTERVAL 1\n");
         }
         SUBCASE("401 and 503 come back with an empty answer") {
-            engine.PostURL(TestServiceAddress(), "/_faults",
-                           "[{\"on\": \"submit\", \"status\": 401}, "
-                           "{\"on\": \"submit\", \"status\": 503}]",
-                           answer, 1);
+            CZimblerProbe::PostURL(engine, TestServiceAddress(), "/_faults",
+                                   "[{\"on\": \"submit\", \"status\": 401}, "
+                                   "{\"on\": \"submit\", \"status\": 503}]",
+                                   answer, 1);
             answer = "stale";
-            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 401);
+            CHECK(CZimblerProbe::PostURL(engine, TestServiceAddress(), "/protocol_1.1", body,
+                                         answer, 2) == 401);
             CHECK(answer.empty());
-            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 3) == 503);
+            CHECK(CZimblerProbe::PostURL(engine, TestServiceAddress(), "/protocol_1.1", body,
+                                         answer, 3) == 503);
             CHECK(answer.empty());
         }
         SUBCASE("an answer larger than one 8191-byte read comes whole") {
             std::string big(20000, 'x');
-            engine.PostURL(TestServiceAddress(), "/_faults",
-                           "{\"on\": \"submit\", \"body\": \"OK\\n" + big + "\\n\"}", answer, 1);
-            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 200);
+            CZimblerProbe::PostURL(engine, TestServiceAddress(), "/_faults",
+                                   "{\"on\": \"submit\", \"body\": \"OK\\n" + big + "\\n\"}",
+                                   answer, 1);
+            CHECK(CZimblerProbe::PostURL(engine, TestServiceAddress(), "/protocol_1.1", body,
+                                         answer, 2) == 200);
             CHECK(answer == "OK\n" + big + "\n");
         }
         SUBCASE("through the proxy: 407 first, then the configured credentials") {
@@ -176,14 +182,16 @@ TEST_SUITE("service") {
                 s.proxyUser = "proxyuser";
                 s.proxyPass = "proxypass";
             });
-            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 1) == 200);
+            CHECK(CZimblerProbe::PostURL(engine, TestServiceAddress(), "/protocol_1.1", body,
+                                         answer, 1) == 200);
             CHECK(answer == "OK\nINTERVAL 1\n");
             EditSettings(engine, [&](ZimblerSettings& s) { s.proxyPass = "wrong"; });
-            CHECK(engine.PostURL(TestServiceAddress(), "/protocol_1.1", body, answer, 2) == 407);
+            CHECK(CZimblerProbe::PostURL(engine, TestServiceAddress(), "/protocol_1.1", body,
+                                         answer, 2) == 407);
             CHECK(answer.empty());
         }
         SUBCASE("nothing listening: status 0 and the failed step in the log") {
-            CHECK(engine.GetURL("127.0.0.2", "", query, answer, 7) == 0);
+            CHECK(CZimblerProbe::GetURL(engine, "127.0.0.2", "", query, answer, 7) == 0);
             std::string log = ReadLog();
             CHECK(log.find("ReqID 7, HttpSendRequest - ") != std::string::npos);
             CHECK(log.find("(12029)") != std::string::npos);

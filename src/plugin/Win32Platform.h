@@ -1,7 +1,7 @@
 // CWin32Platform: one real adapter of each seam, handed to an engine as its CPlatform.
 #pragma once
 
-#include "core/Platform.h"
+#include "engine/Platform.h"
 #include "win32/Win32CodePage.h"
 #include "win32/Win32ConnectionSystem.h"
 #include "win32/Win32CredentialProtection.h"

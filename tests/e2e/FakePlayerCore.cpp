@@ -1,5 +1,5 @@
 // The fake player core of the test player host.
-#include "FakePlayer.h"
+#include "FakePlayerCore.h"
 
 #include <olectl.h>
 

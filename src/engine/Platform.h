@@ -1,6 +1,6 @@
-// The platform services an engine reaches, one seam each. The Windows layer fills this with the
-// real adapters (src/win32); native tests fill it with small fakes. Each interface is declared in
-// src/core, except the configuration dialog's, which names the engine.
+// The platform services an engine reaches, one seam each. The plug-in fills this with the real
+// adapters of src/win32 (plugin/Win32Platform.h); native tests fill it with small fakes. Each
+// interface is declared in src/core, except the configuration dialog's, which names the engine.
 #pragma once
 
 class IRegistry;              // core/Registry.h: registry key access under HKEY_CURRENT_USER
