@@ -1,4 +1,6 @@
 // CZimbler's dispatch: the send gate, single submissions, caching and the cache batches.
+#include <utility>
+
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
@@ -9,9 +11,23 @@
 namespace {
 
 const int kCacheSpacingSeconds = 15;
+// ClearCache's steps log under its name.
+const char kClearCacheModule[] = "CZimbler::ClearCache";
 
 const char* YesNo(int flag) {
     return flag ? "Yes" : "No";
+}
+
+// The batch's part of the body, each play numbered from 0, and each logged.
+std::string BatchText(const std::vector<CSubmission>& sent) {
+    std::string batch;
+    int appended = 0;
+    for (const CSubmission& entry : sent) {
+        batch += GetPostFragment(entry, appended++);
+        Debug().Log(5, kClearCacheModule, "Sending Cache entry '%s' @ %s",
+                    entry.GetDisplayName().c_str(), entry.GetPlayedAt().c_str());
+    }
+    return batch;
 }
 
 }  // namespace
@@ -121,8 +137,25 @@ void CZimbler::SubmitSong(CSubmission record) {
 }
 
 void CZimbler::ClearCache() {
-    static const char* kModule = "CZimbler::ClearCache";
     m_cache.RetrySave();
+    if (!CacheSendDue()) {
+        return;
+    }
+    bool skipped = false;
+    std::vector<CSubmission> sent = PickCacheBatch(skipped);
+    if (sent.empty() && skipped) {
+        return;
+    }
+    Debug().Log(5, kClearCacheModule, "Attempting to send cache file");
+    const std::string batch = BatchText(sent);
+    if (sent.empty()) {
+        Debug().Log(5, kClearCacheModule, "Nothing to send");
+        return;
+    }
+    SendCacheBatch(std::move(sent), batch);
+}
+
+bool CZimbler::CacheSendDue() {
     const ProtocolState state = Snapshot();
     const double nextSend =
         Dates::Add(state.lastCacheSend, Dates::Span(0, 0, 0, kCacheSpacingSeconds));
@@ -130,27 +163,30 @@ void CZimbler::ClearCache() {
     const int haveChallenge = !state.challengeResponse.empty() && !state.settings.username.empty();
     const int cached = m_cache.GetCount();
     if (cached <= 0) {
-        return;
+        return false;
     }
-    Debug().Log(1, kModule, "Cache Size - %d, Sending Cache - %s, DateRqd - %s", cached,
+    Debug().Log(1, kClearCacheModule, "Cache Size - %d, Sending Cache - %s, DateRqd - %s", cached,
                 YesNo(sending), FormatTimeOfDay(nextSend).c_str());
     if (!OkToSendData() || sending) {
-        return;
+        return false;
     }
     if (Dates::IsValid(nextSend) && Dates::MillisecondsBetween(Dates::Now(), nextSend) <= 0) {
-        return;
+        return false;
     }
     // As for a single play: a batch without the challenge response would only be refused.
     if (!haveChallenge) {
-        Debug().Log(9, kModule, "Invalid or missing Uname/Password. Cache not sent.");
-        return;
+        Debug().Log(9, kClearCacheModule, "Invalid or missing Uname/Password. Cache not sent.");
+        return false;
     }
+    return true;
+}
+
+std::vector<CSubmission> CZimbler::PickCacheBatch(bool& skipped) {
     // The oldest plays, but none that the service refused and that waits for its next try; one
     // whose try is due goes alone, so that it cannot take others with it again.
     const int limit = BatchLimit();
     const double now = Dates::Now();
     std::vector<CSubmission> sent;
-    bool skipped = false;
     for (int i = 0; int(sent.size()) < limit && i < m_cache.GetCount(); ++i) {
         const CSubmission entry = m_cache.GetAt(i);
         const int refused = RefusalState(entry, now);
@@ -166,22 +202,12 @@ void CZimbler::ClearCache() {
             break;
         }
     }
-    if (sent.empty() && skipped) {
-        return;
-    }
-    Debug().Log(5, kModule, "Attempting to send cache file");
+    return sent;
+}
 
-    std::string batch;
-    int appended = 0;
-    for (const CSubmission& entry : sent) {
-        batch += GetPostFragment(entry, appended++);
-        Debug().Log(5, kModule, "Sending Cache entry '%s' @ %s", entry.GetDisplayName().c_str(),
-                    entry.GetPlayedAt().c_str());
-    }
-    if (appended == 0) {
-        Debug().Log(5, kModule, "Nothing to send");
-        return;
-    }
+void CZimbler::SendCacheBatch(std::vector<CSubmission> sent, const std::string& batch) {
+    // Counted first: the claim takes the records over.
+    const int appended = int(sent.size());
     ProtocolState claimed;
     if (!BeginCacheSend(sent, claimed)) {
         return;
@@ -189,6 +215,6 @@ void CZimbler::ClearCache() {
     const std::string body =
         GetBodyPrefix(claimed.settings.username, claimed.challengeResponse) + batch;
     SpawnThread(body, CacheSubmission, CSubmission());
-    Debug().Log(3, kModule, "Sending Cache File - %d entries, data len %d and URL is %s", appended,
-                int(body.size()), MaskChallengeResponse(body).c_str());
+    Debug().Log(3, kClearCacheModule, "Sending Cache File - %d entries, data len %d and URL is %s",
+                appended, int(body.size()), MaskChallengeResponse(body).c_str());
 }

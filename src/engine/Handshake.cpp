@@ -6,125 +6,20 @@
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
-#include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
 #include "protocol/HttpDate.h"
 #include "protocol/MD5.h"
 #include "protocol/RequestEncoding.h"
 #include "protocol/Text.h"
+#include "protocol/Url.h"
 
 namespace {
 
-const size_t kMaxUrlPart = 1023;
 const int kMaxIntervalSeconds = 3600;
 // A clock this far from the service's makes it refuse plays (it allows five minutes).
 const int kClockToleranceSeconds = 300;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = char(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string plain;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            plain += char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-            i += 2;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
-
-bool HasControlCharacter(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Splits an absolute URL "scheme://[user[:password]@]host[:port][/path][?query][#fragment]"
-// into its host and path, percent escapes decoded. Each part may have at most 1023 characters.
-// A decoded host or path holding a control character is refused: a line break there would
-// split the request line of every submission.
-bool SplitUrl(const std::string& url, std::string& host, std::string& path) {
-    const size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos || schemeEnd == 0 ||
-        !std::isalpha(static_cast<unsigned char>(url[0]))) {
-        return false;
-    }
-    for (size_t i = 1; i < schemeEnd; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    const size_t authorityStart = schemeEnd + 3;
-    const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
-                                                           ? std::string::npos
-                                                           : authorityEnd - authorityStart);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        authority.erase(0, at + 1);
-    }
-    const size_t colon = authority.find(':');
-    if (colon != std::string::npos) {
-        const std::string port = authority.substr(colon + 1);
-        for (char c : port) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) {
-                return false;
-            }
-        }
-        authority.erase(colon);
-    }
-    std::string rawPath, extra;
-    if (authorityEnd != std::string::npos) {
-        const size_t extraStart = url.find_first_of("?#", authorityEnd);
-        rawPath =
-            url.substr(authorityEnd, extraStart == std::string::npos ? std::string::npos
-                                                                     : extraStart - authorityEnd);
-        if (extraStart != std::string::npos) {
-            extra = url.substr(extraStart);
-        }
-    }
-    const std::string newHost = Unescape(authority);
-    const std::string newPath = Unescape(rawPath);
-    if (newHost.empty() || newHost.size() > kMaxUrlPart || newPath.size() > kMaxUrlPart ||
-        Unescape(extra).size() > kMaxUrlPart || HasControlCharacter(newHost) ||
-        HasControlCharacter(newPath)) {
-        return false;
-    }
-    host = newHost;
-    path = newPath;
-    return true;
-}
-
-bool IsWebAddress(const std::string& url) {
-    std::string scheme;
-    for (size_t i = 0; i < url.size() && i < 8; ++i) {
-        scheme += char(std::tolower(static_cast<unsigned char>(url[i])));
-    }
-    return scheme.compare(0, 7, "http://") == 0 || scheme.compare(0, 8, "https://") == 0;
-}
-
 }  // namespace
-
-std::string TextAfter(const std::string& text, size_t count) {
-    return text.size() > count ? text.substr(count) : std::string();
-}
-
-bool Contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
 
 int CZimbler::ParseServer(const std::string& text, std::string& host) {
     std::string rest = TrimWhiteSpace(text);

@@ -1,17 +1,16 @@
-// CZimbler's HTTP exchange: GetURL, PostURL, the answer body, line splitting, request errors.
+// CZimbler's HTTP exchange: GetURL, PostURL, the answer body, request errors.
 #include <cstdio>
 
 #include "core/Dates.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
+#include "protocol/Answer.h"
 #include "protocol/RequestEncoding.h"
 
 namespace {
 
 const int kMaxSends = 3;
 const uint32_t kReadChunk = 8191;
-// No answer of the service comes near this; a longer one is not read further.
-const size_t kMaxAnswerBytes = 65536;
 
 enum { kInternet = 0, kConnection = 1, kRequest = 2 };
 
@@ -251,40 +250,6 @@ std::string CZimbler::ReadResponseBody(HttpHandle request) {
         text += chunk;
     }
     return text;
-}
-
-int CZimbler::ParseReponse(std::string response, std::vector<std::string>& lines) {
-    static const char* kModule = "CZimbler::ParseReponse";
-    Debug().Log(3, kModule, "Parsing Response %s", response.c_str());
-    if (response.size() > kMaxAnswerBytes) {
-        return 0;
-    }
-    size_t start = 0;
-    if (response.empty() || response[0] == '<') {
-        Debug().Log(9, kModule, "Response was invalid");
-        // A page of markup is readable only through its first script block.
-        const size_t p = response.find("<script>");
-        if (p == std::string::npos || p == 0) {
-            return 0;
-        }
-        const size_t q = response.find("</script>");
-        if (q == std::string::npos || q == 0 || q >= response.size() || q <= p) {
-            return 0;
-        }
-        response.resize(q + 8);
-        start = p;
-    }
-    for (size_t end = response.find('\n', start); end != std::string::npos;
-         end = response.find('\n', start)) {
-        if (end > start) {
-            lines.push_back(response.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    if (start < response.size()) {
-        lines.push_back(response.substr(start));
-    }
-    return lines.empty() ? 0 : 1;
 }
 
 void CZimbler::LogRequestError(const std::string& module, const std::string& step, int requestId) {

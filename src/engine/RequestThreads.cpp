@@ -5,8 +5,8 @@
 #include "core/Dates.h"
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
-#include "engine/AnswerHandling.h"
 #include "engine/Zimbler.h"
+#include "protocol/Answer.h"
 #include "protocol/Text.h"
 
 namespace {
@@ -15,22 +15,14 @@ const uint32_t kJoinMilliseconds = 10000;
 // A whole request, from connecting to the last byte of the answer: a service that trickles its
 // answer must not hold the handshake's or the batch's in-flight flag for good.
 const uint32_t kRequestLimitMilliseconds = 120000;
+// SendThread's steps log under its name.
+const char kSendThreadModule[] = "CZimbler::SendThread";
 
-// An answer is accepted when one of its lines, trimmed, is "OK": the service's own answer may
-// come wrapped in markup (the "<script>" block), and an "OK" inside another word ("TOKEN",
-// "BROKEN", "FAILED ... OK") must not drop a play or empty the cache.
-bool IsAccepted(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        if (TrimWhiteSpace(line) == "OK") {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsAcceptedAnswer(const std::string& response, int status) {
-    std::vector<std::string> lines;
-    return status == 200 && CZimbler::ParseReponse(response, lines) && IsAccepted(lines);
+// A single play the service accepted; read again only on the rare paths of SendThread that
+// must not act on the answer twice.
+bool IsAcceptedPlay(const RequestParams& params, bool answered, const std::string& response,
+                    int status) {
+    return answered && params.type == Submission && IsAcceptedAnswer(response, status);
 }
 
 }  // namespace
@@ -111,50 +103,64 @@ unsigned CZimbler::SendThread(void* argument) {
     int status = 0;
     bool answered = false;
     bool kept = false;
-    const EdgeOutcome outcome = CatchAll("CZimbler::SendThread", [&] {
-        Debug().Log(1, "CZimbler::SendThread", "Started new thread");
-        if (params.type == Handshake) {
-            Debug().Log(1, "CZimbler::SendThread", "ReqID %d, Performing Handshake",
-                        params.requestId);
-            status =
-                engine.GetURL(params.host, params.path, params.data, response, params.requestId);
-        } else {
-            Debug().Log(1, "CZimbler::SendThread", "ReqID %d, Posting Data", params.requestId);
-            status =
-                engine.PostURL(params.host, params.path, params.data, response, params.requestId);
-        }
+    const EdgeOutcome outcome = CatchAll(kSendThreadModule, [&] {
+        Debug().Log(1, kSendThreadModule, "Started new thread");
+        status = engine.SendRequest(params, response);
         answered = true;
         kept = engine.TakeAnswer(*request);
-        // Taken, the old server's answer would send the session's plays to its address.
-        if (params.type == Handshake && engine.DropOvertakenHandshake(params.host)) {
-            Debug().Log(5, "CZimbler::ThreadCallback",
-                        "ReqID %d, The server changed while the handshake was under way - its "
-                        "answer is not taken",
-                        params.requestId);
-            return;
-        }
-        engine.ThreadCallback(params.type, response, params.record, params.requestId, status);
+        engine.ActOnAnswer(params, response, status);
     });
-    // Read again only on the rare paths below, which must not act on the answer twice.
-    const auto accepted = [&] {
-        return answered && params.type == Submission && IsAcceptedAnswer(response, status);
-    };
     if (outcome != EdgeOutcome::Completed) {
-        // The answer may have cached the play before the throw (CacheSong keeps one copy); a
-        // play the service accepted is not cached.
-        CatchAll("CZimbler::SendThread", [&] {
-            if (!answered) {
-                kept = engine.TakeAnswer(*request);
-            }
-            if (!kept && !accepted()) {
-                engine.AbandonRequest(params.type, params.record);
-            }
-        });
+        engine.SettleThrownRequest(*request, answered, kept, response, status);
     }
-    if (kept && accepted()) {
-        CatchAll("CZimbler::SendThread",
-                 [&] { engine.m_cache.RemoveSent(std::vector<CSubmission>{params.record}); });
+    if (kept && IsAcceptedPlay(params, answered, response, status)) {
+        engine.UncacheAcceptedPlay(params.record);
     }
+    EndRequest(*request);
+    return 0;
+}
+
+int CZimbler::SendRequest(const RequestParams& params, std::string& response) {
+    if (params.type == Handshake) {
+        Debug().Log(1, kSendThreadModule, "ReqID %d, Performing Handshake", params.requestId);
+        return GetURL(params.host, params.path, params.data, response, params.requestId);
+    }
+    Debug().Log(1, kSendThreadModule, "ReqID %d, Posting Data", params.requestId);
+    return PostURL(params.host, params.path, params.data, response, params.requestId);
+}
+
+void CZimbler::ActOnAnswer(const RequestParams& params, const std::string& response, int status) {
+    // Taken, the old server's answer would send the session's plays to its address.
+    if (params.type == Handshake && DropOvertakenHandshake(params.host)) {
+        Debug().Log(5, "CZimbler::ThreadCallback",
+                    "ReqID %d, The server changed while the handshake was under way - its "
+                    "answer is not taken",
+                    params.requestId);
+        return;
+    }
+    ThreadCallback(params.type, response, params.record, params.requestId, status);
+}
+
+void CZimbler::SettleThrownRequest(CRequest& request, bool answered, bool& kept,
+                                   const std::string& response, int status) {
+    // The answer may have cached the play before the throw (CacheSong keeps one copy); a play
+    // the service accepted is not cached.
+    CatchAll(kSendThreadModule, [&] {
+        if (!answered) {
+            kept = TakeAnswer(request);
+        }
+        if (!kept && !IsAcceptedPlay(request.params, answered, response, status)) {
+            AbandonRequest(request.params.type, request.params.record);
+        }
+    });
+}
+
+void CZimbler::UncacheAcceptedPlay(const CSubmission& record) {
+    CatchAll(kSendThreadModule, [&] { m_cache.RemoveSent(std::vector<CSubmission>{record}); });
+}
+
+void CZimbler::EndRequest(CRequest& request) {
+    CZimbler& engine = *request.params.engine;
     // The last touch of the request: after this the engine may reap it. When the engine's
     // owner has let it go, the last request thread to end deletes it, after taking its own entry
     // out of the list so that the engine's destructor does not wait for this very thread.
@@ -162,12 +168,12 @@ unsigned CZimbler::SendThread(void* argument) {
     CZimbler::EngineDeleter deleter = nullptr;
     {
         CLockGuard hold(engine.m_requestLock);
-        request->finished = 1;
+        request.finished = 1;
         if (engine.m_deleteWhenIdle && !engine.RequestsRunning()) {
             deleter = engine.m_deleteWhenIdle;
             engine.m_deleteWhenIdle = nullptr;
             for (auto it = engine.m_requests.begin(); it != engine.m_requests.end(); ++it) {
-                if (it->get() == request) {
+                if (it->get() == &request) {
                     self = std::move(*it);
                     engine.m_requests.erase(it);
                     break;
@@ -178,7 +184,6 @@ unsigned CZimbler::SendThread(void* argument) {
     if (deleter) {
         deleter(&engine);
     }
-    return 0;
 }
 
 void CZimbler::ThreadCallback(RequestType type, std::string response, CSubmission record,

@@ -1,5 +1,5 @@
-// CZimbler settings: the values under the engine's registry key, the older directory list, and
-// the head of the debug log.
+// CZimbler settings: the values under the engine's registry key, the stored password's digest,
+// the older directory list, and the head of the debug log.
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "diagnostics/OSVersion.h"
 #include "engine/Settings.h"
 #include "engine/Zimbler.h"
+#include "protocol/MD5.h"
 
 namespace {
 
@@ -50,6 +51,15 @@ void ReadText(CRegKey& key, const char* name, std::string& field) {
     if (key.ReadValue(name, type, data) && type == kRegSz) {
         field = UpToZero(data);
     }
+}
+
+// The older directory values, `read` of them, once their list is stored in the newer form.
+void DeleteLegacyDirectories(CRegKey& key, int read) {
+    for (int i = 0; i < read; ++i) {
+        key.DeleteValue(Numbered("dir%d", i));
+    }
+    key.DeleteValue("dirincludeexclude");
+    key.DeleteValue("dircount");
 }
 
 }  // namespace
@@ -150,6 +160,15 @@ static void WriteSetting(CRegKey& key, ICredentialProtection* protection, const 
     }
 }
 
+std::string PasswordDigest(const std::string& typed) {
+    if (typed.empty()) {
+        return std::string();
+    }
+    const CMD5 md5(typed.c_str());
+    const char* digest = md5.GetHex();
+    return digest ? digest : "";
+}
+
 ZimblerSettings CZimbler::GetSettings() {
     CLockGuard hold(m_protocolLock);
     return m_state.settings;
@@ -236,39 +255,42 @@ void CZimbler::LoadDirectoryList(CRegKey& key) {
     CLockGuard hold(m_lock);
     int count = 0;
     ReadInt(key, "dircount", count);
-    if (count >= 1) {
-        // The older storage: plain paths and one include/exclude switch for all of them.
-        uint32_t includeExclude = 0;
-        key.ReadDword("dirincludeexclude", includeExclude);
-        m_legacyIncludeExclude = includeExclude;
-        m_legacyDirectories.clear();
-        for (int i = 0; i < count; ++i) {
-            std::string directory;
-            if (!key.ReadString(Numbered("dir%d", i), directory, kTextBufferSize) ||
-                directory.empty()) {
-                break;
-            }
-            m_legacyDirectories.push_back(directory);
-        }
-        const int read = int(m_legacyDirectories.size());
-        MigrateDirectoryList();
-        // The converted list is stored before the older values go: a crash, or Disable and
-        // Enable before the next save, must not leave the user without a filter. Should the
-        // store fail, the older values stay and are converted again next time.
-        if (!WriteDirectoryList(key)) {
-            Debug().Log(9, "CZimbler::LoadSettings",
-                        "Could not store the converted directory list (%d)",
-                        int(key.GetLastError()));
-            return;
-        }
-        for (int i = 0; i < read; ++i) {
-            key.DeleteValue(Numbered("dir%d", i));
-        }
-        key.DeleteValue("dirincludeexclude");
-        key.DeleteValue("dircount");
+    if (count < 1) {
+        ReadDirectoryEntries(key);
         return;
     }
-    count = 0;
+    // The older storage: plain paths and one include/exclude switch for all of them.
+    const int read = ReadLegacyDirectories(key, count);
+    MigrateDirectoryList();
+    // The converted list is stored before the older values go: a crash, or Disable and Enable
+    // before the next save, must not leave the user without a filter. Should the store fail, the
+    // older values stay and are converted again next time.
+    if (!WriteDirectoryList(key)) {
+        Debug().Log(9, "CZimbler::LoadSettings",
+                    "Could not store the converted directory list (%d)", int(key.GetLastError()));
+        return;
+    }
+    DeleteLegacyDirectories(key, read);
+}
+
+int CZimbler::ReadLegacyDirectories(CRegKey& key, int count) {
+    uint32_t includeExclude = 0;
+    key.ReadDword("dirincludeexclude", includeExclude);
+    m_legacyIncludeExclude = includeExclude;
+    m_legacyDirectories.clear();
+    for (int i = 0; i < count; ++i) {
+        std::string directory;
+        if (!key.ReadString(Numbered("dir%d", i), directory, kTextBufferSize) ||
+            directory.empty()) {
+            break;
+        }
+        m_legacyDirectories.push_back(directory);
+    }
+    return int(m_legacyDirectories.size());
+}
+
+void CZimbler::ReadDirectoryEntries(CRegKey& key) {
+    int count = 0;
     ReadInt(key, "includedircount", count);
     if (count > kMaxDirectoryEntries) {
         Debug().Log(9, "CZimbler::LoadSettings", "includedircount %d is too large, reading %d",

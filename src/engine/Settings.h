@@ -30,6 +30,10 @@ struct ZimblerSettings {
     std::string submitHost;
 };
 
+// The stored password of a typed one: its MD5 digest as 32 lowercase hexadecimal digits; an
+// empty password stays empty.
+std::string PasswordDigest(const std::string& typed);
+
 enum class SettingType { Text, Number, Credential };
 
 // One registry value: its name, its type, and the field it loads into and saves from. A value

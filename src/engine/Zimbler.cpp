@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kTickThreadJoinMs = 30000;
 
 const char kCacheFileName[] = "harkvale.99.cache";
+// StartZimbling's steps log under its name.
+const char kStartModule[] = "CZimbler::StartZimbling";
 
 }  // namespace
 
@@ -33,72 +35,96 @@ CZimbler::~CZimbler() {
 }
 
 int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
-    static const char* kModule = "CZimbler::StartZimbling";
-    Debug().Log(3, kModule, "Working dir %s, Timeout is %d, Threshold is %d%%", startPath.c_str(),
-                10, int(m_threshold * 100));
+    Debug().Log(3, kStartModule, "Working dir %s, Timeout is %d, Threshold is %d%%",
+                startPath.c_str(), 10, int(m_threshold * 100));
     int result = 0;
     if (startPath.empty()) {
-        Debug().Log(9, kModule, "Working Dir is blank.");
+        Debug().Log(9, kStartModule, "Working Dir is blank.");
     } else {
-        // A second start (the player handed over a new core) keeps what was read from the same
-        // module: the tick and the request threads read the version text meanwhile.
-        if (module != m_module) {
-            m_module = module;
-            m_appInfo.Init(module);
-        }
-        const size_t slash = startPath.rfind('\\');
-        const size_t split = slash == std::string::npos ? 0 : slash + 1;
-        m_workingDir = startPath.substr(0, split);
-        m_moduleFileName = startPath.substr(split);
-        // Once per engine, before the log opens and the cache loads: the tick and the request
-        // threads read the folder from then on.
-        if (!m_dataFolderChosen) {
-            m_dataFolderWritable = ChooseDataFolder();
-            m_dataFolderChosen = 1;
-        }
+        TakeModulePath(startPath, module);
+        ChooseDataFolderOnce();
         result = LoadSettings();
-        Debug().Log(3, kModule, "Data folder %s", m_dataDir.c_str());
-        if (!m_dataFolderWritable) {
-            NotePlaysLost(kCacheUnwritable);
-        }
+        NoteDataFolder();
     }
-
     if (IsEnabled()) {
         // Read once per engine: a later start (a new core) only retries a read that failed, so
         // neither a batch accepted meanwhile nor plays held only in memory are replaced by the
         // file's contents.
-        if (!m_cacheLoaded && m_dataFolderChosen) {
-            LoadCache();
-        } else {
-            m_cache.RetryLoad();
-        }
+        LoadOrRetryCache();
         ResetTrack();
-        const ZimblerSettings settings = GetSettings();
-        if (!settings.username.empty() && !settings.password.empty()) {
-            DoHandshake();
-        } else {
-            Debug().Log(9, kModule,
-                        "No Username/password provided. Please fill out your details in the "
-                        "config dialog.");
-        }
+        HandshakeIfAccountSet();
     } else {
-        Debug().Log(8, kModule, "Plugin is disabled");
+        Debug().Log(8, kStartModule, "Plugin is disabled");
     }
+    if (!StartTimeUpdater()) {
+        result = 0;
+    }
+    Debug().Log(8, kStartModule, "Startup Complete.");
+    return result;
+}
 
+void CZimbler::TakeModulePath(const std::string& startPath, ModuleHandle module) {
+    // A second start (the player handed over a new core) keeps what was read from the same
+    // module: the tick and the request threads read the version text meanwhile.
+    if (module != m_module) {
+        m_module = module;
+        m_appInfo.Init(module);
+    }
+    const size_t slash = startPath.rfind('\\');
+    const size_t split = slash == std::string::npos ? 0 : slash + 1;
+    m_workingDir = startPath.substr(0, split);
+    m_moduleFileName = startPath.substr(split);
+}
+
+void CZimbler::ChooseDataFolderOnce() {
+    // Once per engine, before the log opens and the cache loads: the tick and the request threads
+    // read the folder from then on.
+    if (!m_dataFolderChosen) {
+        m_dataFolderWritable = ChooseDataFolder();
+        m_dataFolderChosen = 1;
+    }
+}
+
+void CZimbler::NoteDataFolder() {
+    Debug().Log(3, kStartModule, "Data folder %s", m_dataDir.c_str());
+    if (!m_dataFolderWritable) {
+        NotePlaysLost(kCacheUnwritable);
+    }
+}
+
+void CZimbler::LoadOrRetryCache() {
+    if (!m_cacheLoaded && m_dataFolderChosen) {
+        LoadCache();
+    } else {
+        m_cache.RetryLoad();
+    }
+}
+
+void CZimbler::HandshakeIfAccountSet() {
+    const ZimblerSettings settings = GetSettings();
+    if (!settings.username.empty() && !settings.password.empty()) {
+        DoHandshake();
+    } else {
+        Debug().Log(9, kStartModule,
+                    "No Username/password provided. Please fill out your details in the config "
+                    "dialog.");
+    }
+}
+
+int CZimbler::StartTimeUpdater() {
     // One time-updater thread per engine: a second start keeps the running one, so ticks never
     // overlap; a thread still stopping from an earlier StopZimbling is waited for first.
-    if (!m_tickThread.IsRunning() || m_stopRequested) {
-        m_tickThread.Join(kTickThreadJoinMs);
-        m_stopRequested = 0;
-        m_tickEvent.Reset();
-        if (!m_tickThread.Start(&CZimbler::TimeUpdaterThread, this)) {
-            LogRequestError(kModule, "beginthreadex", -27);
-            result = 0;
-        }
+    if (m_tickThread.IsRunning() && !m_stopRequested) {
+        return 1;
     }
-
-    Debug().Log(8, kModule, "Startup Complete.");
-    return result;
+    m_tickThread.Join(kTickThreadJoinMs);
+    m_stopRequested = 0;
+    m_tickEvent.Reset();
+    if (!m_tickThread.Start(&CZimbler::TimeUpdaterThread, this)) {
+        LogRequestError(kStartModule, "beginthreadex", -27);
+        return 0;
+    }
+    return 1;
 }
 
 int CZimbler::ChooseDataFolder() {
@@ -240,13 +266,9 @@ void CZimbler::StopTimeUpdater() {
 void CZimbler::Enable() {
     Debug().Log(3, "CZimbler::Enable", "Zimbler is now Enabled");
     // Started disabled, the cache was never loaded: plays cached from now on must reach the file.
-    // Loaded before plays are taken, so a load cannot replace one cached meanwhile.
-    if (!m_cacheLoaded && m_dataFolderChosen) {
-        LoadCache();
-    } else {
-        // A cache file that could not be read so far is tried again.
-        m_cache.RetryLoad();
-    }
+    // Loaded before plays are taken, so a load cannot replace one cached meanwhile; a cache file
+    // that could not be read so far is tried again.
+    LoadOrRetryCache();
     {
         CLockGuard hold(m_protocolLock);
         m_state.settings.enabled = 1;

@@ -131,8 +131,6 @@ class CZimbler {
     // The protocol state and the settings, copied under the lock.
     ProtocolState Snapshot();
 
-    static int ParseReponse(std::string response, std::vector<std::string>& lines);  // TEMP: moves
-
     // The player's name, for the dialogs' titles; the player class answers it.
     virtual std::string GetPluginName() = 0;
 
@@ -389,4 +387,37 @@ class CZimbler {
     // The older directory list read by LoadSettings, converted by MigrateDirectoryList.
     std::vector<std::string> m_legacyDirectories;
     uint32_t m_legacyIncludeExclude = 0;
+
+  private:
+    // Named steps of StartZimbling, SendThread, LoadDirectoryList and ClearCache.
+    // StartZimbling: the module, its folder and file name from the start path; the data folder,
+    // chosen once per engine; its line in the log; the cache file, read once per engine and
+    // later only retried; the handshake when an account is set; the time-updater thread unless
+    // one runs (0 when it could not start).
+    void TakeModulePath(const std::string& startPath, ModuleHandle module);
+    void ChooseDataFolderOnce();
+    void NoteDataFolder();
+    void LoadOrRetryCache();
+    void HandshakeIfAccountSet();
+    int StartTimeUpdater();
+    // SendThread: the exchange and its status; the answer acted on, unless a change of server
+    // overtook the handshake; after a throw, the play cached or the in-flight flag cleared
+    // unless the answer took care of it; a play the service accepted out of the cache again
+    // (AbortRequests may have cached it); the request marked finished, and the engine deleted by
+    // the last request thread when its owner let it go.
+    int SendRequest(const RequestParams& params, std::string& response);
+    void ActOnAnswer(const RequestParams& params, const std::string& response, int status);
+    void SettleThrownRequest(CRequest& request, bool answered, bool& kept,
+                             const std::string& response, int status);
+    void UncacheAcceptedPlay(const CSubmission& record);
+    static void EndRequest(CRequest& request);
+    // LoadDirectoryList, under m_lock: the older list's paths and switch (the number read), and
+    // the newer list of entries.
+    int ReadLegacyDirectories(CRegKey& key, int count);
+    void ReadDirectoryEntries(CRegKey& key);
+    // ClearCache: whether a batch may go now (logging why not); the batch's plays (`skipped` set
+    // when a refused play waiting for its retry was passed over); the claim and the request.
+    bool CacheSendDue();
+    std::vector<CSubmission> PickCacheBatch(bool& skipped);
+    void SendCacheBatch(std::vector<CSubmission> sent, const std::string& batch);
 };

@@ -1,4 +1,5 @@
-// Small text helpers of the protocol: white-space trimming and time-of-day formatting.
+// Small text helpers of the protocol: white-space trimming, the words of an answer's line and
+// time-of-day formatting.
 #include "protocol/Text.h"
 
 #include <ctime>
@@ -13,6 +14,14 @@ std::string TrimWhiteSpace(const std::string& text) {
     }
     const size_t last = text.find_last_not_of(kWhiteSpace);
     return text.substr(first, last - first + 1);
+}
+
+std::string TextAfter(const std::string& text, size_t count) {
+    return text.size() > count ? text.substr(count) : std::string();
+}
+
+bool Contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
 }
 
 std::string FormatTimeOfDay(double date) {

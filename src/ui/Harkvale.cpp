@@ -5,11 +5,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "diagnostics/CatchAll.h"
 #include "diagnostics/Debug.h"
 #include "engine/Zimbler.h"
-#include "protocol/MD5.h"
 #include "ui/DialogIds.h"
 #include "ui/DialogPlacement.h"
 #include "ui/IncludeExcludeDialog.h"
@@ -245,13 +245,10 @@ int CHarkvale::Save() {
 
     bool newPassword = m_password != kPasswordPlaceholder;
     if (newPassword) {
-        if (!m_password.empty()) {
-            // The digest lives in the CMD5 object, so it must outlive the copy below.
-            CMD5 md5(m_password.c_str());
-            const char* digest = md5.GetHex();
-            Wipe(m_password);
-            m_password = digest ? digest : "";
-        }
+        // The typed text is wiped before its digest is moved in: no copy of it is left behind.
+        std::string digest = PasswordDigest(m_password);
+        Wipe(m_password);
+        m_password = std::move(digest);
     } else {
         m_password = m_storedPassword;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Dates.h"
+#include "protocol/Answer.h"
 #include "support/CapturedLog.h"
 #include "support/ProtocolEngine.h"
 #include "support/ZimblerProbe.h"
@@ -178,7 +179,7 @@ TEST_CASE("ParseReponse splits on line feeds, skips empty lines and reads a scri
     for (const auto& c : cases) {
         CAPTURE(c.answer);
         std::vector<std::string> lines;
-        CHECK(CZimbler::ParseReponse(c.answer, lines) == c.result);
+        CHECK(ParseReponse(c.answer, lines) == c.result);
         CHECK(lines == c.lines);
     }
 }

@@ -339,3 +339,8 @@ TEST_CASE("submithost set by hand survives any save; the Server box's choice is 
     engine.player.SaveSettings();
     CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 1);
 }
+
+TEST_CASE("a typed password is stored as its digest; an empty one stays empty") {
+    CHECK(PasswordDigest("hunter2") == "2ab96390c7dbe3439de74d0c9b0b1767");
+    CHECK(PasswordDigest("") == "");
+}
