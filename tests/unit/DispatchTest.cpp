@@ -178,45 +178,16 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         std::string logged;
         size_t batches;
     } cases[] = {
-        {"no handshake",
-         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).handshakeComplete = 0; }, 1,
-         notReady, 0},
-        {"force cache",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             EditSettings(e, [&](ZimblerSettings& s) { s.forceCache = 1; });
-         },
-         1, notReady, 0},
-        {"offline",
-         [](CProtocolEngine&, CProtocolFixture& f) {
-             f.connection.connected = 0;
-             f.connection.flags = 0;
-         },
-         1, notReady, 0},
-        {"interval not over",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             ProbeState(e).submitInterval = 10;
-             ProbeState(e).lastServerContact = Dates::Now();
-         },
-         1, notReady, 0},
-        {"no challenge response",
-         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).challengeResponse = ""; }, 1,
-         "ERROR - Invalid or missing Uname/Password. Caching Song for later.", 0},
-        {"earlier plays waiting",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             CZimblerProbe::Cache(e).AddSubmission(Stamped("Old"));
-         },
-         2, "Cache hasn't been sent. Adding song to cache.", 1},
-        {"caching not allowed",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             EditSettings(e, [&](ZimblerSettings& s) {
-                 s.forceCache = 1;
-                 s.allowCache = 0;
-             });
-         },
-         0, notReady, 0},
-        {"disabled: neither sent nor cached",
-         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).settings.enabled = 0; }, 0, "",
-         0},
+        // clang-format off
+        {"no handshake",          [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).handshakeComplete = 0; },                                  1, notReady, 0},
+        {"force cache",           [](CProtocolEngine& e, CProtocolFixture&) { EditSettings(e, [](ZimblerSettings& s) { s.forceCache = 1; }); },       1, notReady, 0},
+        {"offline",               [](CProtocolEngine&, CProtocolFixture& f) { f.connection.connected = 0; f.connection.flags = 0; },                   1, notReady, 0},
+        {"interval not over",     [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).submitInterval = 10; ProbeState(e).lastServerContact = Dates::Now(); }, 1, notReady, 0},
+        {"no challenge response", [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).challengeResponse = ""; },                                 1, "ERROR - Invalid or missing Uname/Password. Caching Song for later.", 0},
+        {"earlier plays waiting", [](CProtocolEngine& e, CProtocolFixture&) { CZimblerProbe::Cache(e).AddSubmission(Stamped("Old")); },                2, "Cache hasn't been sent. Adding song to cache.", 1},
+        {"caching not allowed",   [](CProtocolEngine& e, CProtocolFixture&) { EditSettings(e, [](ZimblerSettings& s) { s.forceCache = 1; s.allowCache = 0; }); }, 0, notReady, 0},
+        {"disabled: neither sent nor cached", [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).settings.enabled = 0; },                       0, "", 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);

@@ -188,34 +188,16 @@ TEST_CASE("a handshake starts only when it is due and everything it needs is the
         void (*setUp)(CProtocolEngine&, CProtocolFixture&);
         size_t requests;
     } cases[] = {
-        {"due", [](CProtocolEngine&, CProtocolFixture&) {}, 1},
-        {"no user name",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             EditSettings(e, [&](ZimblerSettings& s) { s.username = ""; });
-         },
-         0},
-        {"no password",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             EditSettings(e, [&](ZimblerSettings& s) { s.password = ""; });
-         },
-         0},
-        {"disabled",
-         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).settings.enabled = 0; }, 0},
-        {"already complete", [](CProtocolEngine& e, CProtocolFixture&) { e.Handshaken(); }, 0},
-        {"in progress",
-         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).handshakeInProgress = 1; }, 0},
-        {"wait not over",
-         [](CProtocolEngine& e, CProtocolFixture&) {
-             ProbeState(e).lastHandshakeAttempt =
-                 Dates::Add(Dates::Now(), Dates::Span(0, 0, -1, 0));
-         },
-         0},
-        {"offline",
-         [](CProtocolEngine&, CProtocolFixture& f) {
-             f.connection.connected = 0;
-             f.connection.flags = 0;
-         },
-         0},
+        // clang-format off
+        {"due",              [](CProtocolEngine&, CProtocolFixture&) {},                                                         1},
+        {"no user name",     [](CProtocolEngine& e, CProtocolFixture&) { EditSettings(e, [](ZimblerSettings& s) { s.username = ""; }); }, 0},
+        {"no password",      [](CProtocolEngine& e, CProtocolFixture&) { EditSettings(e, [](ZimblerSettings& s) { s.password = ""; }); }, 0},
+        {"disabled",         [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).settings.enabled = 0; },                  0},
+        {"already complete", [](CProtocolEngine& e, CProtocolFixture&) { e.Handshaken(); },                                      0},
+        {"in progress",      [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).handshakeInProgress = 1; },               0},
+        {"wait not over",    [](CProtocolEngine& e, CProtocolFixture&) { ProbeState(e).lastHandshakeAttempt = Dates::Add(Dates::Now(), Dates::Span(0, 0, -1, 0)); }, 0},
+        {"offline",          [](CProtocolEngine&, CProtocolFixture& f) { f.connection.connected = 0; f.connection.flags = 0; }, 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);

@@ -46,68 +46,25 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         void (*setUp)(CProtocolEngine&);
         std::string text;
     } cases[] = {
+        // clang-format off
         {"cache waits for the handshake, player paused", [](CProtocolEngine& e) { e.m_paused = 1; },
-         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tPaused\r\n"
-         "Submit Interval\t0\r\nConn. Status\tHandshaking Soon\r\nLast Response\t\r\n"
-         "Last Message\t"},
-        {"batch just ended, playing towards the goal",
-         [](CProtocolEngine& e) {
-             e.Handshaken();
-             ProbeState(e).lastCacheSend = Dates::Now();
-             e.m_playing = 1;
-             CZimblerProbe::SetCount(e, 15, 5);
-             ProbeState(e).submitInterval = 30;
-             ProbeState(e).lastResponse = "OK";
-         },
-         "Cached Files\t2 (1KB) Sending in 15s\r\nPlayback State\tPlaying (Submitting in 100s)"
-         "\r\nSubmit Interval\t30\r\nConn. Status\tConnected\r\nLast Response\tOK\r\n"
-         "Last Message\t"},
-        {"force cache, track done, a failure message",
-         [](CProtocolEngine& e) {
-             e.Handshaken();
-             EditSettings(e, [&](ZimblerSettings& s) { s.forceCache = 1; });
-             e.m_playing = 1;
-             CZimblerProbe::SetCount(e, 15, 15);
-             ProbeState(e).lastResponse = "FAILED   busy now \r";
-         },
-         "Cached Files\t2 (1KB) 'Force Cache' enabled\r\nPlayback State\tPlaying (Submission "
-         "Complete)\r\nSubmit Interval\t0\r\nConn. Status\tConnected\r\nLast Response\tFAILED\r\n"
-         "Last Message\tbusy now"},
-        {"next pass, invalid track, offline",
-         [](CProtocolEngine& e) {
-             e.Handshaken();
-             e.m_playing = 1;
-             CZimblerProbe::SetTrackStatus(e, "Directory not included");
-             CZimblerProbe::Platform(e).connection = nullptr;
-             CZimblerProbe::InternetConnected(e);  // as the tick asks
-         },
-         "Cached Files\t2 (1KB) Sending on next pass\r\nPlayback State\tPlaying (Invalid - "
-         "Directory not included)\r\nSubmit Interval\t0\r\nConn. Status\tNo Connection "
-         "Available\r\nLast Response\t\r\nLast Message\t"},
-        {"disconnected by the service",
-         [](CProtocolEngine& e) {
-             ProbeState(e).disconnectReason = "Server is currently unavailable";
-         },
-         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
-         "Submit Interval\t0\r\nConn. Status\tDisconnected - Server is currently unavailable\r\n"
-         "Last Response\t\r\nLast Message\t"},
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tPaused\r\nSubmit Interval\t0\r\nConn. Status\tHandshaking Soon\r\nLast Response\t\r\nLast Message\t"},
+        {"batch just ended, playing towards the goal", [](CProtocolEngine& e) { e.Handshaken(); ProbeState(e).lastCacheSend = Dates::Now(); e.m_playing = 1; CZimblerProbe::SetCount(e, 15, 5); ProbeState(e).submitInterval = 30; ProbeState(e).lastResponse = "OK"; },
+         "Cached Files\t2 (1KB) Sending in 15s\r\nPlayback State\tPlaying (Submitting in 100s)\r\nSubmit Interval\t30\r\nConn. Status\tConnected\r\nLast Response\tOK\r\nLast Message\t"},
+        {"force cache, track done, a failure message", [](CProtocolEngine& e) { e.Handshaken(); EditSettings(e, [](ZimblerSettings& s) { s.forceCache = 1; }); e.m_playing = 1; CZimblerProbe::SetCount(e, 15, 15); ProbeState(e).lastResponse = "FAILED   busy now \r"; },
+         "Cached Files\t2 (1KB) 'Force Cache' enabled\r\nPlayback State\tPlaying (Submission Complete)\r\nSubmit Interval\t0\r\nConn. Status\tConnected\r\nLast Response\tFAILED\r\nLast Message\tbusy now"},
+        // The status report shows the connection that the tick last found.
+        {"next pass, invalid track, offline", [](CProtocolEngine& e) { e.Handshaken(); e.m_playing = 1; CZimblerProbe::SetTrackStatus(e, "Directory not included"); CZimblerProbe::Platform(e).connection = nullptr; CZimblerProbe::InternetConnected(e); },
+         "Cached Files\t2 (1KB) Sending on next pass\r\nPlayback State\tPlaying (Invalid - Directory not included)\r\nSubmit Interval\t0\r\nConn. Status\tNo Connection Available\r\nLast Response\t\r\nLast Message\t"},
+        {"disconnected by the service", [](CProtocolEngine& e) { ProbeState(e).disconnectReason = "Server is currently unavailable"; },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\nConn. Status\tDisconnected - Server is currently unavailable\r\nLast Response\t\r\nLast Message\t"},
         {"handshake in progress", [](CProtocolEngine& e) { ProbeState(e).handshakeInProgress = 1; },
-         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
-         "Submit Interval\t0\r\nConn. Status\tHandshake in progress\r\nLast Response\t\r\n"
-         "Last Message\t"},
-        {"handshake waiting",
-         [](CProtocolEngine& e) {
-             ProbeState(e).lastHandshakeAttempt = Dates::Now();
-             ProbeState(e).handshakeWaitMinutes = 2;
-         },
-         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
-         "Submit Interval\t0\r\nConn. Status\tHandshaking in approx 120s\r\nLast Response\t\r\n"
-         "Last Message\t"},
-        {"no password",
-         [](CProtocolEngine& e) { EditSettings(e, [&](ZimblerSettings& s) { s.password = ""; }); },
-         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\n"
-         "Submit Interval\t0\r\nConn. Status\tNo Username/Password entered\r\nLast Response\t"
-         "\r\nLast Message\t"},
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\nConn. Status\tHandshake in progress\r\nLast Response\t\r\nLast Message\t"},
+        {"handshake waiting", [](CProtocolEngine& e) { ProbeState(e).lastHandshakeAttempt = Dates::Now(); ProbeState(e).handshakeWaitMinutes = 2; },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\nConn. Status\tHandshaking in approx 120s\r\nLast Response\t\r\nLast Message\t"},
+        {"no password", [](CProtocolEngine& e) { EditSettings(e, [](ZimblerSettings& s) { s.password = ""; }); },
+         "Cached Files\t2 (1KB) Waiting for connection...\r\nPlayback State\tStopped\r\nSubmit Interval\t0\r\nConn. Status\tNo Username/Password entered\r\nLast Response\t\r\nLast Message\t"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
@@ -193,29 +150,15 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
         std::string warning;
         std::string logLine;
     } cases[] = {
-        {"the cache folder cannot be written",
-         [](CProtocolEngine& e, const std::string& dir) {
-             CZimblerProbe::SetFolders(e, CZimblerProbe::WorkingDir(e), dir);
-             CZimblerProbe::Cache(e).Load(dir, "");
-         },
-         "Warning\tUnsent plays can't be saved to disk",
-         "ERROR - Plays that cannot be sent are kept in memory only: the cache file in %s cannot "
-         "be written"},
-        {"the cache is full",
-         [](CProtocolEngine& e, const std::string&) {
-             // Not loaded: the records stay in memory, and no file is written 1000 times.
-             for (int i = 0; i < 1000; ++i) {
-                 CZimblerProbe::Cache(e).AddSubmission(Stamped("Waiting"));
-             }
-         },
-         "Warning\tPlays are being lost: the cache is full",
-         "ERROR - Plays are being lost: the cache is full"},
-        {"caching is off",
-         [](CProtocolEngine& e, const std::string&) {
-             EditSettings(e, [](ZimblerSettings& s) { s.allowCache = 0; });
-         },
-         "Warning\tPlays are being lost: caching is off",
-         "ERROR - Plays that cannot be sent are lost: caching is off (allowcache)"},
+        // clang-format off
+        {"the cache folder cannot be written", [](CProtocolEngine& e, const std::string& dir) { CZimblerProbe::SetFolders(e, CZimblerProbe::WorkingDir(e), dir); CZimblerProbe::Cache(e).Load(dir, ""); },
+         "Warning\tUnsent plays can't be saved to disk", "ERROR - Plays that cannot be sent are kept in memory only: the cache file in %s cannot be written"},
+        // Not loaded: the records stay in memory, and no file is written 1000 times.
+        {"the cache is full", [](CProtocolEngine& e, const std::string&) { for (int i = 0; i < 1000; ++i) CZimblerProbe::Cache(e).AddSubmission(Stamped("Waiting")); },
+         "Warning\tPlays are being lost: the cache is full", "ERROR - Plays are being lost: the cache is full"},
+        {"caching is off", [](CProtocolEngine& e, const std::string&) { EditSettings(e, [](ZimblerSettings& s) { s.allowCache = 0; }); },
+         "Warning\tPlays are being lost: caching is off", "ERROR - Plays that cannot be sent are lost: caching is off (allowcache)"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
