@@ -60,7 +60,8 @@ int CZimbler::ParseServer(const std::string& text, std::string& host) {
 
 void CZimbler::SetServer(const std::string& host) {
     {
-        CLockGuard hold(m_protocolLock);
+        CLockGuard protocol(m_protocolLock);
+        CLockGuard hold(m_settingsLock);
         if (m_state.settings.submitHost == host) {
             return;
         }

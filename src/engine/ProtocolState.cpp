@@ -5,12 +5,14 @@
 #include "engine/Zimbler.h"
 
 ProtocolState CZimbler::Snapshot() {
-    CLockGuard hold(m_protocolLock);
+    CLockGuard protocol(m_protocolLock);
+    CLockGuard hold(m_settingsLock);
     return m_state;
 }
 
 bool CZimbler::ClaimHandshake(std::string& username) {
-    CLockGuard hold(m_protocolLock);
+    CLockGuard protocol(m_protocolLock);
+    CLockGuard hold(m_settingsLock);
     const double due = Dates::Add(m_state.lastHandshakeAttempt,
                                   Dates::Span(0, 0, m_state.handshakeWaitMinutes, 0));
     const double now = Dates::Now();

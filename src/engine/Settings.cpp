@@ -170,17 +170,17 @@ std::string PasswordDigest(const std::string& typed) {
 }
 
 ZimblerSettings CZimbler::GetSettings() {
-    CLockGuard hold(m_protocolLock);
+    CLockGuard hold(m_settingsLock);
     return m_state.settings;
 }
 
 bool CZimbler::IsEnabled() {
-    CLockGuard hold(m_protocolLock);
+    CLockGuard hold(m_settingsLock);
     return m_state.settings.enabled != 0;
 }
 
 void CZimbler::SetSettings(const ZimblerSettings& settings) {
-    CLockGuard hold(m_protocolLock);
+    CLockGuard hold(m_settingsLock);
     const int enabled = m_state.settings.enabled;
     m_state.settings = settings;
     m_state.settings.enabled = enabled;
@@ -220,7 +220,8 @@ int CZimbler::LoadSettings() {
         }
         debugOverride = settings.debugOverride;
         {
-            CLockGuard hold(m_protocolLock);
+            CLockGuard protocol(m_protocolLock);
+            CLockGuard hold(m_settingsLock);
             m_state.settings = settings;
             if (!m_state.settings.submitHost.empty()) {
                 m_state.submitHost = m_state.settings.submitHost;

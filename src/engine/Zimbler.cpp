@@ -270,7 +270,7 @@ void CZimbler::Enable() {
     // that could not be read so far is tried again.
     LoadOrRetryCache();
     {
-        CLockGuard hold(m_protocolLock);
+        CLockGuard hold(m_settingsLock);
         m_state.settings.enabled = 1;
     }
     DoHandshake();
@@ -279,7 +279,8 @@ void CZimbler::Enable() {
 void CZimbler::Disable() {
     Debug().Log(3, "CZimbler::Disable", "Zimbler is now Disabled");
     const std::string host = GetDefaultSubmitHost();
-    CLockGuard hold(m_protocolLock);
+    CLockGuard protocol(m_protocolLock);
+    CLockGuard hold(m_settingsLock);
     m_state.settings.enabled = 0;
     m_state.submitInterval = 0;
     m_state.upgradeUrl.clear();

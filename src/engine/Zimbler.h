@@ -50,10 +50,11 @@ static_assert(sizeof(DirEntry) == 264, "a directory entry is stored as 264 bytes
 // (tests/support/ZimblerProbe.h).
 //
 // Threads and locks: the player's thread calls the doors; the tick thread runs TimerCallback once
-// a second; each request runs on a thread of its own. Three locks, taken in this order only:
+// a second; each request runs on a thread of its own. Four locks, taken in this order only:
 // m_requestLock (the request threads; never held across a network call), then m_protocolLock
-// (the protocol state and the settings), then m_lock (the track being watched, the last five
-// submissions, the submission log and the directory list). The cache has a lock of its own.
+// (the protocol state), then m_lock (the track being watched, the last five submissions, the
+// submission log and the directory list), then m_settingsLock (the settings; nothing is taken
+// while it is held). The cache has a lock of its own.
 // The tick thread never calls the player adapter while holding m_lock: the player may need its
 // own thread, which may be waiting for m_lock in OnTrackPlay, to answer.
 class CZimbler {
@@ -356,11 +357,13 @@ class CZimbler {
     CSubmissionLog m_submissionLog;
     std::vector<DirEntry> m_directories;
 
-    // The protocol state and the settings, under m_protocolLock alone. The settings have one
-    // owner, m_state.settings: they are read through copies (GetSettings, Snapshot) and written
-    // under m_protocolLock by SetSettings, Enable, Disable, SetServer and LoadSettings. Code that
-    // holds m_lock takes its copy first, since m_protocolLock is never taken under m_lock.
+    // The protocol state, under m_protocolLock, but for its settings: they have one owner,
+    // m_state.settings, and one lock, m_settingsLock. They are read as copies (GetSettings,
+    // Snapshot) and written by SetSettings, Enable, Disable, SetServer and LoadSettings under
+    // m_settingsLock, taken after m_protocolLock where protocol fields change with them. Nothing
+    // is taken while m_settingsLock is held, so a copy may be taken under any other lock.
     CLock m_protocolLock;
+    CLock m_settingsLock;
     ProtocolState m_state;
     // The records of the batch in flight (under m_protocolLock), removed from the cache by their
     // bytes once accepted.

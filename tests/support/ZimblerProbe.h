@@ -16,11 +16,11 @@ class CZimblerProbe {
   public:
     // Only while no other thread uses the engine: nothing is locked.
     static ProtocolState& State(CZimbler& engine) { return engine.m_state; }
-    // Under the engine's protocol lock (as settings are written), while its threads may read the
-    // state.
+    // Under the engine's protocol and settings locks, while its threads may read the state.
     template <typename Edit>
     static void EditLocked(CZimbler& engine, Edit edit) {
         CLockGuard protocol(engine.m_protocolLock);
+        CLockGuard settings(engine.m_settingsLock);
         edit(engine.m_state);
     }
     // The records of a batch in flight, as the engine keeps them until the answer comes.
