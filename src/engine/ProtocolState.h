@@ -1,5 +1,6 @@
-// ProtocolState: the handshake and connection state and the settings, which the engine keeps under
-// its protocol lock, reads through one snapshot copy and writes through a few named operations.
+// ProtocolState: the handshake and connection state, which the engine keeps under its protocol
+// lock, and the settings, under a lock of their own (see CZimbler); read through one snapshot
+// copy and written through a few named operations.
 #pragma once
 
 #include <string>
