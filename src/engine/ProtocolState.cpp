@@ -89,7 +89,10 @@ void CZimbler::CheckServerStatus(int status) {
 }
 
 bool CZimbler::BeginCacheSend(std::vector<CSubmission>& batch, ProtocolState& claimed) {
-    CLockGuard hold(m_protocolLock);
+    CLockGuard protocol(m_protocolLock);
+    // The claimed copy carries the settings (the account the batch goes out under), which
+    // SetSettings and Enable write under their own lock alone.
+    CLockGuard hold(m_settingsLock);
     if (m_state.cacheSendInProgress) {
         return false;
     }

@@ -1,5 +1,6 @@
 // CZimbler settings: the values under the engine's registry key, the stored password's digest,
 // the older directory list, and the head of the debug log.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,11 +28,13 @@ std::string Numbered(const char* format, int number) {
     return name;
 }
 
-void ReadInt(CRegKey& key, const char* name, int& field) {
+bool ReadInt(CRegKey& key, const char* name, int& field) {
     uint32_t value = 0;
-    if (key.ReadDword(name, value)) {
-        field = int(value);
+    if (!key.ReadDword(name, value)) {
+        return false;
     }
+    field = int(value);
+    return true;
 }
 
 std::string UpToZero(const std::vector<uint8_t>& bytes) {
@@ -45,12 +48,14 @@ std::string UpToZero(const std::vector<uint8_t>& bytes) {
 
 // Read whole: the dialog accepts 259 characters, and a text the next start could not read back
 // would be dropped without a word.
-void ReadText(CRegKey& key, const char* name, std::string& field) {
+bool ReadText(CRegKey& key, const char* name, std::string& field) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.ReadValue(name, type, data) && type == kRegSz) {
-        field = UpToZero(data);
+    if (!key.ReadValue(name, type, data) || type != kRegSz) {
+        return false;
     }
+    field = UpToZero(data);
+    return true;
 }
 
 // The older directory values, `read` of them, once their list is stored in the newer form.
@@ -66,44 +71,56 @@ void DeleteLegacyDirectories(CRegKey& key, int read) {
 
 // Credentials are stored protected for the current user as REG_BINARY. A REG_SZ value is what an
 // older version stored in the clear: it is used as it is and goes back protected at the next save.
-static void ReadCredential(CRegKey& key, ICredentialProtection* protection, const char* name,
+static bool ReadCredential(CRegKey& key, ICredentialProtection* protection, const char* name,
                            std::string& field) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (!key.ReadValue(name, type, data)) {
-        return;
+        return false;
     }
     if (type == kRegSz) {
         field = UpToZero(data);
-        return;
+        return true;
     }
     if (type != kRegBinary) {
-        return;
+        return false;
     }
     if (data.empty()) {
         field.clear();
-        return;
+        return true;
     }
     std::vector<uint8_t> plain;
-    if (protection && protection->Unprotect(data, plain)) {
-        field = UpToZero(plain);
+    if (!protection || !protection->Unprotect(data, plain)) {
+        return false;
     }
+    field = UpToZero(plain);
+    return true;
 }
 
-static void WriteCredential(CRegKey& key, ICredentialProtection* protection, const char* name,
+static bool WriteCredential(CRegKey& key, ICredentialProtection* protection, const char* name,
                             const std::string& value) {
     if (value.empty()) {
-        key.WriteBinary(name, nullptr, 0);
-        return;
+        return key.WriteBinary(name, nullptr, 0) != 0;
     }
     std::vector<uint8_t> sealed;
     if (!protection ||
         !protection->Protect(std::vector<uint8_t>(value.begin(), value.end()), sealed)) {
         // Never stored in the clear: the stored value stays as it was.
         Debug().Log(9, "CZimbler::SaveSettings", "Could not protect the value %s", name);
-        return;
+        return false;
     }
-    key.WriteBinary(name, sealed.data(), uint32_t(sealed.size()));
+    return key.WriteBinary(name, sealed.data(), uint32_t(sealed.size())) != 0;
+}
+
+// A credential still stored in the clear (by an older version, or by this one's other player
+// before it was rewritten) goes back protected with the text it holds, whoever stored it.
+static void ProtectStoredInClear(CRegKey& key, ICredentialProtection* protection,
+                                 const char* name) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.ReadValue(name, type, data) && type == kRegSz) {
+        WriteCredential(key, protection, name, UpToZero(data));
+    }
 }
 
 const SettingRow kSettingRows[] = {
@@ -129,35 +146,48 @@ const SettingRow kSettingRows[] = {
     {"submithost", SettingType::Text, &ZimblerSettings::submitHost, nullptr, false},
 };
 const int kSettingRowCount = int(sizeof(kSettingRows) / sizeof(kSettingRows[0]));
+static_assert(sizeof(kSettingRows) / sizeof(kSettingRows[0]) <= 32,
+              "each row has one bit of the changed settings");
 
-static void ReadSetting(CRegKey& key, ICredentialProtection* protection, const SettingRow& row,
+// True when the value was there and read into its field.
+static bool ReadSetting(CRegKey& key, ICredentialProtection* protection, const SettingRow& row,
                         ZimblerSettings& settings) {
     switch (row.type) {
         case SettingType::Text:
-            ReadText(key, row.name, settings.*row.text);
-            break;
+            return ReadText(key, row.name, settings.*row.text);
         case SettingType::Number:
-            ReadInt(key, row.name, settings.*row.number);
-            break;
+            return ReadInt(key, row.name, settings.*row.number);
         case SettingType::Credential:
-            ReadCredential(key, protection, row.name, settings.*row.text);
-            break;
+            return ReadCredential(key, protection, row.name, settings.*row.text);
     }
+    return false;
 }
 
-static void WriteSetting(CRegKey& key, ICredentialProtection* protection, const SettingRow& row,
+static bool WriteSetting(CRegKey& key, ICredentialProtection* protection, const SettingRow& row,
                          const ZimblerSettings& settings) {
     switch (row.type) {
         case SettingType::Text:
-            key.WriteString(row.name, settings.*row.text);
-            break;
+            return key.WriteString(row.name, settings.*row.text) != 0;
         case SettingType::Number:
-            key.WriteDword(row.name, uint32_t(settings.*row.number));
-            break;
+            return key.WriteDword(row.name, uint32_t(settings.*row.number)) != 0;
         case SettingType::Credential:
-            WriteCredential(key, protection, row.name, settings.*row.text);
-            break;
+            return WriteCredential(key, protection, row.name, settings.*row.text);
     }
+    return false;
+}
+
+uint32_t ChangedSettings(const ZimblerSettings& before, const ZimblerSettings& after) {
+    uint32_t changed = 0;
+    for (int i = 0; i < kSettingRowCount; ++i) {
+        const SettingRow& row = kSettingRows[i];
+        const bool differs = row.type == SettingType::Number
+                                 ? before.*row.number != after.*row.number
+                                 : before.*row.text != after.*row.text;
+        if (row.saved && differs) {
+            changed |= 1u << i;
+        }
+    }
+    return changed;
 }
 
 std::string PasswordDigest(const std::string& typed) {
@@ -182,8 +212,10 @@ bool CZimbler::IsEnabled() {
 void CZimbler::SetSettings(const ZimblerSettings& settings) {
     CLockGuard hold(m_settingsLock);
     const int enabled = m_state.settings.enabled;
+    const ZimblerSettings before = m_state.settings;
     m_state.settings = settings;
     m_state.settings.enabled = enabled;
+    m_changedSettings |= ChangedSettings(before, m_state.settings);
 }
 
 std::vector<DirEntry> CZimbler::GetDirectories() {
@@ -191,9 +223,20 @@ std::vector<DirEntry> CZimbler::GetDirectories() {
     return m_directories;
 }
 
+static bool SameDirectories(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const DirEntry& x, const DirEntry& y) {
+                          return x.exclude == y.exclude &&
+                                 std::strncmp(x.path, y.path, sizeof(x.path)) == 0;
+                      });
+}
+
 void CZimbler::SetDirectories(const std::vector<DirEntry>& directories) {
     CLockGuard hold(m_lock);
-    m_directories = directories;
+    if (!SameDirectories(m_directories, directories)) {
+        m_directories = directories;
+        m_directoriesChanged = true;
+    }
 }
 
 std::string CZimbler::GetDefaultSubmitHost() {
@@ -215,14 +258,19 @@ int CZimbler::LoadSettings() {
     } else {
         ZimblerSettings settings = GetSettings();
         settings.debugOverride = -1;
+        uint32_t read = 0;
         for (int i = 0; i < kSettingRowCount; ++i) {
-            ReadSetting(key, m_platform.credentials, kSettingRows[i], settings);
+            if (ReadSetting(key, m_platform.credentials, kSettingRows[i], settings)) {
+                read |= 1u << i;
+            }
         }
         debugOverride = settings.debugOverride;
         {
             CLockGuard protocol(m_protocolLock);
             CLockGuard hold(m_settingsLock);
             m_state.settings = settings;
+            // What was read is what is stored: no change of this engine's is left in it.
+            m_changedSettings &= ~read;
             if (!m_state.settings.submitHost.empty()) {
                 m_state.submitHost = m_state.settings.submitHost;
             }
@@ -299,6 +347,7 @@ void CZimbler::ReadDirectoryEntries(CRegKey& key) {
         count = kMaxDirectoryEntries;
     }
     m_directories.clear();
+    m_directoriesChanged = false;
     for (int i = 0; i < count; ++i) {
         DirEntry entry;
         std::memset(&entry, 0, sizeof(entry));
@@ -340,24 +389,57 @@ void CZimbler::WriteLogHeader() {
     Debug().Log(8, kModule, "%s", system.c_str());
 }
 
+// The 32-bit and the 64-bit player of one user may run at once and share these values: each
+// engine writes only what it changed since it loaded or saved them (and a credential still
+// stored in the clear), so the one saving last does not undo a change made in the other.
 void CZimbler::SaveSettings() {
     Debug().Log(5, "CZimbler::SaveSettings", "Saving settings...");
     const std::string keyPath = GetRegistryKey();
     CRegKey key(m_platform.registry);
+    // A key that is not there yet holds nothing another player changed: everything is written.
+    bool everything = false;
     if (!key.Open(keyPath)) {
+        everything = key.GetLastError() == kErrorFileNotFound;
         key.Create(keyPath);
     }
-    const ZimblerSettings settings = GetSettings();
+    ZimblerSettings settings;
+    uint32_t changed = 0;
+    {
+        CLockGuard hold(m_settingsLock);
+        settings = m_state.settings;
+        changed = m_changedSettings;
+    }
+    uint32_t written = 0;
     for (int i = 0; i < kSettingRowCount; ++i) {
-        if (kSettingRows[i].saved) {
-            WriteSetting(key, m_platform.credentials, kSettingRows[i], settings);
+        const SettingRow& row = kSettingRows[i];
+        if (!row.saved) {
+            continue;
+        }
+        if (everything || (changed & (1u << i))) {
+            if (WriteSetting(key, m_platform.credentials, row, settings)) {
+                written |= 1u << i;
+            }
+        } else if (row.type == SettingType::Credential) {
+            ProtectStoredInClear(key, m_platform.credentials, row.name);
         }
     }
-    // Written only once the Server box changed it: a value set by hand stays as it was.
-    if (m_serverChosen) {
-        key.WriteString("submithost", settings.submitHost);
+    {
+        // A value that could not be written stays marked, for the next save.
+        CLockGuard hold(m_settingsLock);
+        m_changedSettings &= ~written;
     }
-    WriteDirectoryList(key);
+    // Written only once the Server box changed it: a value set by hand stays as it was.
+    if (m_serverChosen && key.WriteString("submithost", settings.submitHost)) {
+        m_serverChosen = 0;
+    }
+    bool directoriesChanged = false;
+    {
+        CLockGuard hold(m_lock);
+        directoriesChanged = m_directoriesChanged;
+    }
+    if (everything || directoriesChanged) {
+        WriteDirectoryList(key);
+    }
 }
 
 bool CZimbler::WriteDirectoryList(CRegKey& key) {
@@ -371,5 +453,8 @@ bool CZimbler::WriteDirectoryList(CRegKey& key) {
                                   sizeof(DirEntry)) &&
                   written;
     }
-    return key.WriteDword("includedircount", uint32_t(m_directories.size())) && written;
+    written = key.WriteDword("includedircount", uint32_t(m_directories.size())) && written;
+    // A list not stored whole is written again at the next save.
+    m_directoriesChanged = !written;
+    return written;
 }

@@ -2,6 +2,7 @@
 // configuration dialog reads and writes; and the table that loads and saves them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The password fields hold the digest and the proxy password in the clear in memory only; the
@@ -50,3 +51,7 @@ struct SettingRow {
 // In the order SaveSettings writes them.
 extern const SettingRow kSettingRows[];
 extern const int kSettingRowCount;
+
+// The rows written back by SaveSettings whose values differ between `before` and `after`, as
+// bits (1 << the row's index).
+uint32_t ChangedSettings(const ZimblerSettings& before, const ZimblerSettings& after);

@@ -271,7 +271,9 @@ void CZimbler::Enable() {
     LoadOrRetryCache();
     {
         CLockGuard hold(m_settingsLock);
+        const ZimblerSettings before = m_state.settings;
         m_state.settings.enabled = 1;
+        m_changedSettings |= ChangedSettings(before, m_state.settings);
     }
     DoHandshake();
 }
@@ -281,7 +283,9 @@ void CZimbler::Disable() {
     const std::string host = GetDefaultSubmitHost();
     CLockGuard protocol(m_protocolLock);
     CLockGuard hold(m_settingsLock);
+    const ZimblerSettings before = m_state.settings;
     m_state.settings.enabled = 0;
+    m_changedSettings |= ChangedSettings(before, m_state.settings);
     m_state.submitInterval = 0;
     m_state.upgradeUrl.clear();
     m_state.lastResponse.clear();

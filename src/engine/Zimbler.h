@@ -383,8 +383,13 @@ class CZimbler {
     int m_setAside = 0;
     std::string m_refusalReason;
 
-    // SetServer changed "submithost": only then does SaveSettings write it.
+    // SetServer changed "submithost" since the last save: only then does SaveSettings write it.
     std::atomic<int> m_serverChosen{0};
+    // The settings this engine changed since it loaded or saved them, as bits of kSettingRows
+    // (under m_settingsLock), and whether it changed the directory list (under m_lock): only
+    // these are saved, so a change made meanwhile by another player of the same user survives.
+    uint32_t m_changedSettings = 0;
+    bool m_directoriesChanged = false;
     // LoadSettings ran in this engine: only then may StopZimbling save over the stored values.
     int m_settingsLoaded = 0;
     // The older directory list read by LoadSettings, converted by MigrateDirectoryList.

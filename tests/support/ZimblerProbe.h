@@ -103,6 +103,7 @@ class CZimblerProbe {
                                ProtocolState& claimed) {
         return engine.BeginCacheSend(batch, claimed);
     }
+    static void EndCacheSend(CZimbler& engine) { engine.EndCacheSend(); }
     static void HandleSubmissionAnswer(CZimbler& engine, RequestType type,
                                        const std::vector<std::string>& lines,
                                        const CSubmission& record, int requestId) {

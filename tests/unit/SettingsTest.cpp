@@ -1,6 +1,7 @@
 // Settings: defaults, the stored values and their types, the older directory list, credentials.
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "support/CapturedLog.h"
@@ -128,9 +129,9 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
     CHECK(engine.Stored("username")->type == kRegSz);
     CHECK(r.Dword(kKey, "proxyport") == 80);
     CHECK(engine.Stored("proxyport")->type == kRegDword);
-    CHECK(engine.Stored("includedir1")->type == kRegBinary);
-    CHECK(engine.Stored("includedir1")->data.size() == 264);
-    CHECK(r.Dword(kKey, "includedircount") == 2);
+    // Unchanged here, the stored list is left as it was.
+    CHECK(engine.Stored("includedir1") == nullptr);
+    CHECK(r.Dword(kKey, "includedircount") == 3);
     // Set by hand, never written: they survive any save.
     CHECK(r.Dword(kKey, "logsubs") == 1);
     CHECK(r.Dword(kKey, "allowcache") == 0);
@@ -143,6 +144,108 @@ TEST_CASE("stored values are read, and saved back with their types; read-only sw
     CHECK(again.player.GetSettings().username == "other");
     CHECK(again.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Live\\"});
     CHECK(r.m_openKeys == 0);
+}
+
+TEST_CASE("two players of one user: the one closed last keeps what the other changed") {
+    // The 32-bit and the 64-bit player share the key, each engine saving at its shut-down.
+    const std::string oldDigest = PasswordDigest("old secret");
+    const std::string newDigest = PasswordDigest("new secret");
+    for (bool firstRun : {false, true}) {
+        CAPTURE(firstRun);
+        CTempDir dir;
+        CFakeRegistry registry;
+        CFakeCredentials credentials;
+        CPlatform platform;
+        platform.registry = &registry;
+        platform.credentials = &credentials;
+        if (!firstRun) {
+            registry.SetString(kKey, "username", "old");
+            registry.SetString(kKey, "password", oldDigest);  // an older version's plain value
+            const DirEntry music = Directory(0, "C:\\Music\\");
+            registry.SetBinary(kKey, "includedir0", &music, sizeof(music));
+            registry.SetDword(kKey, "includedircount", 1);
+        }
+        CFakePlayer closedLast(platform);
+        CFakePlayer changed(platform);
+        for (CFakePlayer* player : {&closedLast, &changed}) {
+            CZimblerProbe::SetFolders(*player, WorkingDir(dir), WorkingDir(dir));
+            player->LoadSettings();
+        }
+        // A new account, a directory and Disable in one player's dialog; its Save.
+        EditSettings(changed, [&](ZimblerSettings& s) {
+            s.username = "new";
+            s.password = newDigest;
+        });
+        changed.SetDirectories(
+            {Directory(0, "C:\\Music\\"), Directory(1, "C:\\Music\\Spoken\\")});
+        changed.Disable();
+        changed.SaveSettings();
+        // The other player changes only the proxy port, then closes after it.
+        EditSettings(closedLast, [&](ZimblerSettings& s) { s.proxyPort = 3128; });
+        closedLast.SaveSettings();
+        closedLast.StopZimbling();
+
+        SettingsEngine next;
+        next.registry = registry;
+        REQUIRE(next.player.LoadSettings() == 1);
+        const ZimblerSettings stored = next.player.GetSettings();
+        CHECK(stored.username == "new");
+        CHECK(stored.password == newDigest);
+        CHECK(stored.enabled == 0);
+        CHECK(stored.proxyPort == 3128);
+        CHECK(next.Paths() == std::vector<std::string>{"+C:\\Music\\", "-C:\\Music\\Spoken\\"});
+        CHECK(next.Stored("password")->type == kRegBinary);
+    }
+}
+
+namespace {
+
+// Two accounts of one length, long enough to live on the heap: a copy taken while one replaces
+// the other could mix them.
+const std::string kAccountA(64, 'a');
+const std::string kAccountB(64, 'b');
+
+// The dialog's Save, again and again, on a thread of its own.
+struct CSaver {
+    CFakePlayer* player = nullptr;
+    std::atomic<int> stop{0};
+    std::atomic<int> saves{0};
+};
+
+unsigned SaveUntilStopped(void* argument) {
+    auto* saver = static_cast<CSaver*>(argument);
+    for (int i = 0; !saver->stop; ++i) {
+        EditSettings(*saver->player,
+                     [&](ZimblerSettings& s) { s.username = i % 2 ? kAccountA : kAccountB; });
+        saver->player->SaveSettings();
+        ++saver->saves;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The thread sanitizer build reports a claim that copies the settings unlocked.
+TEST_CASE("a Save while the tick claims batches: each batch goes out under a whole account") {
+    SettingsEngine engine;
+    EditSettings(engine.player, [&](ZimblerSettings& s) { s.username = kAccountA; });
+    CSaver saver;
+    saver.player = &engine.player;
+    CThread thread;
+    REQUIRE(thread.Start(SaveUntilStopped, &saver));
+    int claims = 0;
+    int torn = 0;
+    while (claims < 200 || saver.saves < 20) {
+        std::vector<CSubmission> batch(1);
+        ProtocolState claimed;
+        REQUIRE(CZimblerProbe::BeginCacheSend(engine.player, batch, claimed));
+        torn += claimed.settings.username != kAccountA && claimed.settings.username != kAccountB;
+        ++claims;
+        CZimblerProbe::EndCacheSend(engine.player);
+    }
+    saver.stop = 1;
+    REQUIRE(thread.Join(10000));
+    CHECK(torn == 0);
 }
 
 TEST_CASE("texts as long as the dialog accepts come back after a restart") {
