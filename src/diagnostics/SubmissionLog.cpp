@@ -14,13 +14,22 @@ bool CSubmissionLog::SetFileName(const std::string& fileName) {
 }
 
 void CSubmissionLog::Write(CSubmission record) {
-    if (!record.IsValid(1) || m_fileName.empty()) {
+    Append(m_fileName, Line(record));
+}
+
+std::string CSubmissionLog::Line(const CSubmission& record) {
+    if (!record.IsValid(1)) {
+        return std::string();
+    }
+    return record.GetArtist() + "~" + record.GetTitle() + "~" + record.GetAlbum() + "~" +
+           record.GetLength() + "~" + record.GetTrackId() + "~" + record.GetPlayedAt() + "\r\n";
+}
+
+void CSubmissionLog::Append(const std::string& fileName, const std::string& line) {
+    if (line.empty() || fileName.empty()) {
         return;
     }
-    const std::string line = record.GetArtist() + "~" + record.GetTitle() + "~" +
-                             record.GetAlbum() + "~" + record.GetLength() + "~" +
-                             record.GetTrackId() + "~" + record.GetPlayedAt() + "\r\n";
-    std::unique_ptr<IFile> file = FileSystem().Open(m_fileName, FileMode::Append);
+    std::unique_ptr<IFile> file = FileSystem().Open(fileName, FileMode::Append);
     if (file) {
         file->Write(line.data(), line.size());
     }

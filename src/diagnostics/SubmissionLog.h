@@ -15,6 +15,11 @@ class CSubmissionLog {
     // Appends "artist~title~album~length~trackId~playedAt" and CR LF for a valid, stamped
     // record; every failure is ignored.
     void Write(CSubmission record);
+    // Write in two steps, for an owner that formats under its lock and writes outside it: the
+    // line of a valid, stamped record (empty for any other), and its append to `fileName`.
+    static std::string Line(const CSubmission& record);
+    static void Append(const std::string& fileName, const std::string& line);
+    const std::string& GetFileName() const { return m_fileName; }
 
   private:
     std::string m_fileName;

@@ -231,6 +231,8 @@ void CZimbler::AddLastSubmission(CSubmission record) {
     Debug().Log(1, "CZimbler::AddLastSubmission", "Adding submission %s",
                 record.GetDisplayName().c_str());
     const bool logSubmissions = GetSettings().logSubmissions != 0;
+    std::string line;
+    std::string logFile;
     {
         CLockGuard hold(m_lock);
         for (int i = 4; i > 0; --i) {
@@ -238,9 +240,12 @@ void CZimbler::AddLastSubmission(CSubmission record) {
         }
         m_lastSubmissions[0] = record;
         if (logSubmissions) {
-            m_submissionLog.Write(record);
+            line = CSubmissionLog::Line(record);
+            logFile = m_submissionLog.GetFileName();
         }
     }
+    // Written outside the lock: a Playing event, which takes it, never waits for the disk.
+    CSubmissionLog::Append(logFile, line);
     Debug().Log(1, "CZimbler::AddLastSubmission", "Submission added OK");
 }
 

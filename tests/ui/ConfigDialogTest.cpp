@@ -305,7 +305,8 @@ TEST_CASE("the proxy checks block Save and keep the window open with the input i
         } else {
             CHECK_FALSE(box.shown);
             CHECK(EngineUsername(fixture.m_engine) == "changed");
-            CHECK(StoredDword("useproxy") == (c.useProxy ? 1u : 0u));
+            // Left off, "useproxy" is not written: a value missing reads as off.
+            CHECK(StoredDword("useproxy", 0) == (c.useProxy ? 1u : 0u));
             CHECK(StoredDword("proxyport") == (c.useProxy ? std::stoul(c.port) : 0u));
             if (c.useAuth)
                 CHECK(Unprotected(ReadStored("proxypass")) == "pw");

@@ -8,6 +8,7 @@
 #include "support/FakePlayer.h"
 #include "support/FakeRegistry.h"
 #include "support/FaultyFileSystem.h"
+#include "support/PassThroughFileSystem.h"
 #include "support/ZimblerProbe.h"
 
 namespace {
@@ -267,6 +268,71 @@ TEST_CASE("the last five submissions, newest first, and the submission log") {
     const std::string logged = CTempDir::ReadAll(dir.File("zimblog.txt"));
     CHECK(logged.find("Artist~Title 1~~200~~") == 0);
     CHECK(logged.find("Artist~Title 6~~200~~") != std::string::npos);
+}
+
+namespace {
+
+// Holds each append to the submission log until released, as a slow disk or a virus scanner
+// would.
+class CHeldLogFileSystem : public CPassThroughFileSystem {
+  public:
+    std::unique_ptr<IFile> Open(const std::string& path, FileMode mode) override {
+        if (mode == FileMode::Append && path.find("zimblog.txt") != std::string::npos) {
+            m_entered.Set();
+            m_release.Wait(60000);
+        }
+        return PlatformFileSystem().Open(path, mode);
+    }
+    CEvent m_entered;
+    CEvent m_release;
+};
+
+struct CLoggedPlay {
+    CFakePlayer* player;
+    CSubmission record;
+    CEvent done;
+};
+
+unsigned AddToLastFive(void* argument) {
+    auto* play = static_cast<CLoggedPlay*>(argument);
+    CZimblerProbe::AddLastSubmission(*play->player, play->record);
+    play->done.Set();
+    return 0;
+}
+
+unsigned StartItem(void* argument) {
+    auto* play = static_cast<CLoggedPlay*>(argument);
+    play->player->Play("C:\\Music\\next.mp3", "Next", "Song", "", 300);
+    play->done.Set();
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("with logsubs set, a Playing event does not wait for the submission log's disk") {
+    CTempDir dir;
+    MonitorEngine engine;
+    CZimblerProbe::SetSubmissionLogFile(engine.player, dir.File("zimblog.txt"));
+    EditSettings(engine.player, [&](ZimblerSettings& s) { s.logSubmissions = 1; });
+    CHeldLogFileSystem held;
+    CScopedFileSystem installed(held);
+    CLoggedPlay logged{&engine.player, CSubmission(), {}};
+    logged.record.Set("Artist", "Title", "", "200", "C:\\a.mp3", "");
+    logged.record.SetPlayedNow();
+    CThread tick;
+    REQUIRE(tick.Start(AddToLastFive, &logged));
+    REQUIRE(held.m_entered.Wait(60000));
+    // The tick's append is held on the disk; the player starts the next item meanwhile.
+    CLoggedPlay next{&engine.player, CSubmission(), {}};
+    CThread player;
+    REQUIRE(player.Start(StartItem, &next));
+    CHECK(next.done.Wait(30000));
+    held.m_release.Set();
+    CHECK(logged.done.Wait(60000));
+    REQUIRE(player.Join(60000));
+    REQUIRE(tick.Join(60000));
+    CHECK(std::string(CZimblerProbe::CurrentTrack(engine.player).title) == "Song");
+    CHECK(CTempDir::ReadAll(dir.File("zimblog.txt")).find("Artist~Title~~200~~") == 0);
 }
 
 namespace {
