@@ -2,6 +2,7 @@
 #include "cache/CacheManager.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -214,7 +215,8 @@ void CCacheManager::RetrySave() {
 bool CCacheManager::Merge(const CRecordList& records) {
     CLockGuard saving(m_saveLock);
     CLockGuard hold(m_lock);
-    if (m_fileUnreadable || m_filePath.empty()) {
+    if (m_fileUnreadable || m_filePath.empty() ||
+        m_entries.size() + records.size() > std::size_t(kMaxEntries)) {
         return false;
     }
     const CRecordList before = m_entries;
@@ -225,6 +227,80 @@ bool CCacheManager::Merge(const CRecordList& records) {
     }
     m_saveFailed = false;
     return true;
+}
+
+CCacheManager::TakeOverResult CCacheManager::TakeOver(const std::string& path, int& taken,
+                                                      int& left) {
+    taken = 0;
+    left = 0;
+    std::unique_ptr<IFile> file = FileSystem().Open(path, FileMode::Read);
+    int64_t size = file ? file->Size() : -1;
+    if (file && size < 0) {
+        size = FileSystem().Size(path);
+    }
+    if (size < 0) {
+        return TakeOverResult::Unreadable;
+    }
+    // Counted in 64 bits: a leftover may be larger than the 32-bit player's address space. A
+    // trailing piece shorter than a record is ignored, as in the cache file.
+    const int64_t total = size / int64_t(sizeof(CSubmission));
+    const int64_t room = std::max(0, kMaxEntries - GetCount());
+    // Read in pieces no larger than the room left, until the records that join fill it.
+    CRecordList records;
+    CRecordList piece;
+    int64_t read = 0;
+    while (read < total && int64_t(records.size()) < room) {
+        piece.resize(std::size_t(std::min(total - read, room - int64_t(records.size()))));
+        const std::size_t bytes = piece.size() * sizeof(CSubmission);
+        if (file->Read(piece.data(), bytes) != bytes) {
+            return TakeOverResult::Unreadable;
+        }
+        read += int64_t(piece.size());
+        for (const CSubmission& record : piece) {
+            if (record.IsValid(1) && !Holds(record)) {
+                records.push_back(record);
+            }
+        }
+    }
+    left = int(std::min(total - read, int64_t(INT_MAX)));
+    if (records.empty() && read < total) {
+        return TakeOverResult::Done;  // no room: the leftover stays as it is
+    }
+    // What does not fit goes to a new file, a piece at a time, to take the leftover's place.
+    const std::string restPath = path + ".tmp";
+    if (read < total) {
+        std::unique_ptr<IFile> rest = FileSystem().Open(restPath, FileMode::Create);
+        bool copied = rest != nullptr;
+        for (int64_t done = read; copied && done < total; done += int64_t(piece.size())) {
+            piece.resize(std::size_t(std::min(total - done, int64_t(kMaxEntries))));
+            const std::size_t bytes = piece.size() * sizeof(CSubmission);
+            copied = file->Read(piece.data(), bytes) == bytes && rest->Write(piece.data(), bytes);
+        }
+        copied = copied && rest->Flush();
+        rest.reset();
+        if (!copied) {
+            FileSystem().Delete(restPath);
+            return TakeOverResult::NotGivenUp;
+        }
+    }
+    file.reset();
+    if (!records.empty() && !Merge(records)) {
+        FileSystem().Delete(restPath);
+        return TakeOverResult::ListNotWritten;
+    }
+    // Merged first, so a crash loses nothing; given up only then, since a file still holding
+    // them would be taken again at the next start, after the service had their plays.
+    FileSystem().MakeWritable(path);
+    const bool givenUp =
+        read < total ? FileSystem().Replace(restPath, path) : FileSystem().Delete(path);
+    if (!givenUp) {
+        FileSystem().Delete(restPath);
+        // Their plays stay in the leftover alone, for a later start to take.
+        RemoveSent(std::vector<CSubmission>(records.begin(), records.end()));
+        return TakeOverResult::NotGivenUp;
+    }
+    taken = int(records.size());
+    return TakeOverResult::Done;
 }
 
 void CCacheManager::NoteSaveResult(bool failed) {

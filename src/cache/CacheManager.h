@@ -53,9 +53,19 @@ class CCacheManager {
     // Writes the list again when the last save failed (the tick calls it): a failed rewrite must
     // not leave plays the service accepted on disk until the next change.
     void RetrySave();
-    // Merges `records` into the list (oldest first, at most 1000, a record held already kept
-    // once) and writes it; false, with the list as it was, when the file could not be written.
+    // Merges `records` into the list (oldest first, a record held already kept once) and writes
+    // it; false, with the list as it was, when they do not all fit beside the records held (those
+    // are never pushed out) or the file could not be written.
     bool Merge(const CRecordList& records);
+    // Takes over the cache file `path` that an earlier version left. Its records join the list
+    // only as far as there is room: the list's own records always stay, and a leftover of any
+    // size is never held in memory beyond what fits. The list is written first; then what did not
+    // fit is written back to `path` for a later take-over, or `path` is removed once nothing is
+    // left in it (made writable first, else a read-only file would be taken again at every
+    // start). `taken` and `left` count the records that joined and those still in `path`. Any
+    // result but Done leaves the list and `path` as they were.
+    enum class TakeOverResult { Done, Unreadable, ListNotWritten, NotGivenUp };
+    TakeOverResult TakeOver(const std::string& path, int& taken, int& left);
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);
     int GetCount();

@@ -47,6 +47,9 @@ class IFileSystem {
     virtual bool Exists(const std::string& path) = 0;
     // The size in bytes, or -1 when the file does not exist or cannot be examined.
     virtual int64_t Size(const std::string& path) = 0;
+    // Clears a file's read-only mark, which keeps it from being removed or replaced; true when it
+    // is writable afterwards. A file system without such marks has nothing to do.
+    virtual bool MakeWritable(const std::string& /*path*/) { return true; }
 };
 
 // The process-wide file system: the platform's unless a test installed another.

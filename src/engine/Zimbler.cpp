@@ -179,37 +179,32 @@ void CZimbler::TakeOverLeftoverCache() {
     if (!FileSystem().Exists(claim)) {
         return;
     }
-    CCacheManager found;
-    found.Load(m_workingDir, claimName);
-    if (found.GetErrorText().compare(0, 25, "Failed to open cache file") == 0) {
-        return;  // read at the next start
+    // The listener's own plays always stay: what does not fit waits in the claimed file.
+    int taken = 0;
+    int left = 0;
+    switch (m_cache.TakeOver(claim, taken, left)) {
+        case CCacheManager::TakeOverResult::Unreadable:
+            return;  // read at the next start
+        case CCacheManager::TakeOverResult::ListNotWritten:
+            Debug().Log(9, kModule,
+                        "Cache file %s of an earlier version not taken over: %s%s cannot "
+                        "be written",
+                        claim.c_str(), m_dataDir.c_str(), kCacheFileName);
+            return;
+        case CCacheManager::TakeOverResult::NotGivenUp:
+            Debug().Log(9, kModule,
+                        "Cache file %s of an earlier version not taken over: it cannot be removed",
+                        claim.c_str());
+            return;
+        case CCacheManager::TakeOverResult::Done:
+            break;
     }
-    CRecordList records;
-    std::vector<CSubmission> added;  // those this user's cache does not hold already
-    for (int i = 0; i < found.GetCount(); ++i) {
-        records.push_back(found.GetAt(i));
-        if (!m_cache.Holds(records.back())) {
-            added.push_back(records.back());
-        }
+    Debug().Log(5, kModule, "Took over %d entries from %s", taken, leftover.c_str());
+    if (left > 0) {
+        Debug().Log(8, kModule,
+                    "Cache is full: %d entries of an earlier version wait in %s for a later start",
+                    left, claim.c_str());
     }
-    if (!records.empty() && !m_cache.Merge(records)) {
-        Debug().Log(9, kModule,
-                    "Cache file %s of an earlier version not taken over: %s%s cannot "
-                    "be written",
-                    claim.c_str(), m_dataDir.c_str(), kCacheFileName);
-        return;
-    }
-    // Merged first, so a crash loses nothing; taken only once it is gone, since a file still
-    // there would be taken again at the next start, after the service had its plays. Its plays
-    // then stay in it alone, for the next start to take.
-    if (!FileSystem().Delete(claim)) {
-        m_cache.RemoveSent(added);
-        Debug().Log(9, kModule,
-                    "Cache file %s of an earlier version not taken over: it cannot be removed",
-                    claim.c_str());
-        return;
-    }
-    Debug().Log(5, kModule, "Took over %d entries from %s", int(records.size()), leftover.c_str());
 }
 
 unsigned CZimbler::TimeUpdaterThread(void* argument) {

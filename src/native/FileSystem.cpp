@@ -137,6 +137,13 @@ class CPosixFileSystem : public IFileSystem {
         }
         return static_cast<int64_t>(info.st_size);
     }
+
+    bool MakeWritable(const std::string& path) override {
+        const std::string file = NativePath(path);
+        struct stat info;
+        return stat(file.c_str(), &info) == 0 &&
+               ((info.st_mode & S_IWUSR) || chmod(file.c_str(), info.st_mode | S_IWUSR) == 0);
+    }
 };
 
 }  // namespace

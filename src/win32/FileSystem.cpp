@@ -119,6 +119,13 @@ class CWin32FileSystem : public IFileSystem {
         }
         return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
+
+    bool MakeWritable(const std::string& path) override {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (!(attributes & FILE_ATTRIBUTE_READONLY) ||
+                SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0);
+    }
 };
 
 }  // namespace

@@ -63,6 +63,7 @@ class CFaultyFileSystem : public IFileSystem {
     }
     bool Exists(const std::string& path) override { return m_real.Exists(path); }
     int64_t Size(const std::string& path) override { return m_real.Size(path); }
+    bool MakeWritable(const std::string& path) override { return m_real.MakeWritable(path); }
 
   private:
     class CFaultyFile : public IFile {

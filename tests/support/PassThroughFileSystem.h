@@ -21,4 +21,7 @@ class CPassThroughFileSystem : public IFileSystem {
     }
     bool Exists(const std::string& path) override { return PlatformFileSystem().Exists(path); }
     int64_t Size(const std::string& path) override { return PlatformFileSystem().Size(path); }
+    bool MakeWritable(const std::string& path) override {
+        return PlatformFileSystem().MakeWritable(path);
+    }
 };

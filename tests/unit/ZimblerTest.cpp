@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <stdexcept>
 
 #include "cache/CacheManager.h"
@@ -401,6 +402,140 @@ TEST_CASE("a leftover cache that cannot be removed is not taken, so its plays ne
     later.player.Shutdown();
     Debug().Close();
     CHECK(std::filesystem::is_empty(module.Path()));
+}
+
+namespace {
+
+// The files of one folder are read-only, as an earlier version's installer may have left them:
+// they can be read and renamed (keeping the mark) but not removed or replaced until made
+// writable.
+class CReadOnlyFilesFileSystem : public CFaultyFileSystem {
+  public:
+    explicit CReadOnlyFilesFileSystem(std::string folder)
+        : CFaultyFileSystem(1 << 30, Mode::FailOnce), m_folder(std::move(folder)) {}
+    bool Move(const std::string& source, const std::string& target) override {
+        if (!CFaultyFileSystem::Move(source, target)) {
+            return false;
+        }
+        if (m_writable.erase(source)) {
+            m_writable.insert(target);
+        }
+        return true;
+    }
+    bool Replace(const std::string& source, const std::string& target) override {
+        return !ReadOnly(target) && CFaultyFileSystem::Replace(source, target);
+    }
+    bool Delete(const std::string& path) override {
+        return !ReadOnly(path) && CFaultyFileSystem::Delete(path);
+    }
+    bool MakeWritable(const std::string& path) override {
+        m_writable.insert(path);
+        return true;
+    }
+
+  private:
+    bool ReadOnly(const std::string& path) const {
+        return path.compare(0, m_folder.size(), m_folder) == 0 && !m_writable.count(path);
+    }
+    std::string m_folder;
+    std::set<std::string> m_writable;
+};
+
+// Leftover plays, oldest first, one second apart from 10:00:00 on 1 May 2004.
+std::vector<CSubmission> LeftoverPlays(int count) {
+    std::vector<CSubmission> plays;
+    for (int i = 0; i < count; ++i) {
+        char playedAt[32];
+        std::snprintf(playedAt, sizeof(playedAt), "2004-05-01 %02d:%02d:%02d", 10 + i / 3600,
+                      i / 60 % 60, i % 60);
+        plays.push_back(PlayedAt(("Left " + std::to_string(i)).c_str(), playedAt));
+    }
+    return plays;
+}
+
+// The one file left in `folder`, and the number of records it holds (-1: none, or several).
+int RecordsLeftIn(const CTempDir& folder) {
+    int files = 0;
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        ++files;
+        size = entry.file_size();
+    }
+    return files == 1 ? int(size / sizeof(CSubmission)) : -1;
+}
+
+}  // namespace
+
+TEST_CASE("a leftover larger than the cache: own plays stay, the rest waits for a later start") {
+    CTempDir module;
+    const std::string moduleFolder = WorkingDir(module);
+    const std::vector<CSubmission> leftover = LeftoverPlays(1200);
+    CTempDir::WriteAll(module.File("harkvale.99.cache"), Bytes(leftover));
+    ZimblerEngine user;
+    user.MakeDataFolder();
+    std::vector<CSubmission> own;
+    for (int i = 0; i < 10; ++i) {
+        own.push_back(PlayedAt(("Own " + std::to_string(i)).c_str(), "2004-06-02 09:00:00"));
+    }
+    CTempDir::WriteAll(user.DataFile("harkvale.99.cache"), Bytes(own));
+    user.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+    CCacheManager& cache = CZimblerProbe::Cache(user.player);
+    REQUIRE(cache.GetCount() == 1000);
+    for (const CSubmission& play : own) {
+        CHECK(cache.Holds(play));
+    }
+    CHECK(cache.Holds(leftover[989]));
+    CHECK_FALSE(cache.Holds(leftover[990]));
+    // The service takes 500 plays meanwhile.
+    std::vector<CSubmission> sent;
+    for (int i = 0; i < 500; ++i) {
+        sent.push_back(cache.GetAt(i));
+    }
+    cache.RemoveSent(sent);
+    user.player.StopZimbling();
+    user.player.Shutdown();
+    Debug().Close();
+    CHECK(RecordsLeftIn(module) == 210);
+    int warnings = 0;
+    for (const std::string& line : user.LogLines()) {
+        warnings += line.find("CZimbler::LoadCache\t\tCache is full: 210 entries of an earlier "
+                              "version wait in " +
+                              moduleFolder) == 0;
+    }
+    CHECK(warnings == 1);
+
+    // The next start takes the rest, and removes the leftover.
+    ZimblerEngine later;
+    later.system.m_localAppData = user.system.m_localAppData;
+    later.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+    CCacheManager& next = CZimblerProbe::Cache(later.player);
+    CHECK(next.GetCount() == 710);
+    for (int i = 990; i < 1200; ++i) {
+        CHECK(next.Holds(leftover[i]));
+    }
+    later.player.StopZimbling();
+    later.player.Shutdown();
+    Debug().Close();
+    CHECK(std::filesystem::is_empty(module.Path()));
+}
+
+TEST_CASE("a read-only leftover cache is made writable and removed: taken over once") {
+    CTempDir module;
+    const std::string moduleFolder = WorkingDir(module);
+    CTempDir::WriteAll(module.File("harkvale.99.cache"), Bytes(LeftoverPlays(2)));
+    CReadOnlyFilesFileSystem readOnly(moduleFolder);
+    CScopedFileSystem installed(readOnly);
+    for (int start = 0; start < 2; ++start) {
+        CAPTURE(start);
+        ZimblerEngine user;
+        user.MakeDataFolder();
+        user.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+        CHECK(CZimblerProbe::Cache(user.player).GetCount() == (start == 0 ? 2 : 0));
+        user.player.StopZimbling();
+        user.player.Shutdown();
+        Debug().Close();
+        CHECK(std::filesystem::is_empty(module.Path()));
+    }
 }
 
 TEST_CASE("the cache file is read once per run: a later start brings nothing back") {
