@@ -303,6 +303,41 @@ CCacheManager::TakeOverResult CCacheManager::TakeOver(const std::string& path, i
     return TakeOverResult::Done;
 }
 
+int CCacheManager::Append(const CRecordList& records) {
+    CLockGuard saving(m_saveLock);
+    CLockGuard hold(m_lock);
+    if (m_fileUnreadable || m_filePath.empty()) {
+        return -1;
+    }
+    const CRecordList before = m_entries;
+    int taken = 0;
+    for (const CSubmission& record : records) {
+        const bool held =
+            std::any_of(m_entries.begin(), m_entries.end(),
+                        [&](const CSubmission& entry) { return SameRecord(entry, record); });
+        if (!held) {
+            if (static_cast<int>(m_entries.size()) >= kMaxEntries) {
+                break;
+            }
+            m_entries.push_back(record);
+        }
+        ++taken;
+    }
+    if (m_entries.size() != before.size()) {
+        if (!WriteFile(m_entries, m_filePath)) {
+            m_entries = before;
+            return -1;
+        }
+        m_saveFailed = false;
+    }
+    return taken;
+}
+
+CRecordList CCacheManager::Entries() {
+    CLockGuard hold(m_lock);
+    return m_entries;
+}
+
 void CCacheManager::NoteSaveResult(bool failed) {
     CLockGuard hold(m_lock);
     m_saveFailed = failed;

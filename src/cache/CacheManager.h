@@ -66,6 +66,12 @@ class CCacheManager {
     // result but Done leaves the list and `path` as they were.
     enum class TakeOverResult { Done, Unreadable, ListNotWritten, NotGivenUp };
     TakeOverResult TakeOver(const std::string& path, int& taken, int& left);
+    // Appends as many of `records` as there is room for, in their order (one held already is
+    // kept once), and writes the list once: the number of `records` the cache now holds, from
+    // the first on, or -1, with the list as it was, when the file could not be written.
+    int Append(const CRecordList& records);
+    // A copy of the list, taken in one step.
+    CRecordList Entries();
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);
     int GetCount();

@@ -1,4 +1,4 @@
-// Windows code page 1252 to UTF-16, and the process-wide choice of the ANSI code page.
+// Windows code page 1252 to UTF-16 and back, and the process-wide choice of the ANSI code page.
 #include <atomic>
 
 #include "core/CodePage.h"
@@ -23,6 +23,25 @@ std::u16string CWindows1252CodePage::ToUtf16(const std::string& text) {
         wide.push_back(byte >= 0x80 && byte <= 0x9F ? kHighControls[byte - 0x80] : byte);
     }
     return wide;
+}
+
+std::string CWindows1252CodePage::FromUtf16(const std::u16string& text) {
+    std::string ansi;
+    ansi.reserve(text.size());
+    for (char16_t unit : text) {
+        char byte = '?';
+        if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+            byte = static_cast<char>(unit);
+        } else {
+            for (int i = 0; i < 32; ++i) {
+                if (kHighControls[i] == unit) {
+                    byte = static_cast<char>(0x80 + i);
+                }
+            }
+        }
+        ansi.push_back(byte);
+    }
+    return ansi;
 }
 
 ICodePage& AnsiCodePage() {

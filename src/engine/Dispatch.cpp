@@ -170,6 +170,11 @@ bool CZimbler::CacheSendDue() {
     if (!OkToSendData() || sending) {
         return false;
     }
+    // While the service refuses everything, the batches wait longer each time, up to an hour.
+    int refusalWait = 0;
+    if (WaitingAfterRefusals(refusalWait)) {
+        return false;
+    }
     if (Dates::IsValid(nextSend) && Dates::MillisecondsBetween(Dates::Now(), nextSend) <= 0) {
         return false;
     }

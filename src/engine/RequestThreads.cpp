@@ -274,6 +274,7 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
         if (record.IsValid(1)) {
             Debug().Log(5, kModule, "ReqID %d, Submission of '%s' accepted OK @ %s", requestId,
                         record.GetDisplayName().c_str(), record.GetPlayedAt().c_str());
+            NoteAccepted();
         } else {
             Debug().Log(5, kModule, "ReqID %d, Submission of cache file accepted OK", requestId);
         }

@@ -1,4 +1,5 @@
 // CZimbler's status report: the texts of the configuration dialog's status and history boxes.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -41,10 +42,12 @@ int CZimbler::SecondsToHandshake() {
 int CZimbler::SecondsToCacheSend() {
     const double next = Dates::Add(Snapshot().lastCacheSend, Dates::Span(0, 0, 0, 15));
     const double now = Dates::Now();
+    int refusalWait = 0;
+    const bool waiting = WaitingAfterRefusals(refusalWait);
     if (Dates::MillisecondsBetween(now, next) >= 0) {
-        return -1;
+        return waiting ? refusalWait : -1;
     }
-    return int(Dates::SecondsBetween(next, now));
+    return std::max(int(Dates::SecondsBetween(next, now)), waiting ? refusalWait : 0);
 }
 
 std::string CZimbler::PlaysLostLine() {

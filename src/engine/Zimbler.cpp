@@ -45,6 +45,7 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
         ChooseDataFolderOnce();
         result = LoadSettings();
         NoteDataFolder();
+        ReadSetAsidePlays();
     }
     if (IsEnabled()) {
         // Read once per engine: a later start (a new core) only retries a read that failed, so

@@ -114,9 +114,14 @@ class CZimbler {
     static int ParseServer(const std::string& text, std::string& host);
     // Chooses the server ("submithost"; empty for the default service) from the next handshake.
     void SetServer(const std::string& host);
-    // Writes the cached plays and those set aside to `path` (UTF-8, tab-separated, a header
-    // line); the cache stays as it is. The number of plays written, or -1.
+    // Writes the cached plays and those set aside, of this player's data folder and of the
+    // other bitness's, to `path` (UTF-8, tab-separated, a header line; a play set aside carries
+    // the service's reason in the last column); the caches stay as they are. The number of plays
+    // written, or -1.
     int ExportUnsentPlays(const std::string& path);
+    // Moves the plays set aside in refused.txt back into the cache, as many as it has room for;
+    // the rest stay in refused.txt. The number moved, or -1 when the cache could not take them.
+    int SendRefusedPlaysAgain();
 
     // Status report (texts for the configuration dialog).
     std::string GetStatusText();
@@ -230,6 +235,13 @@ class CZimbler {
     // Whether the service refused the play on its own, and whether its retry is due at `now`.
     int RefusalState(const CSubmission& record, double now);
     void NoteBatchAccepted(const std::vector<CSubmission>& sent);
+    // The service accepted a request: it is not refusing everything.
+    void NoteAccepted();
+    // True while every request is refused and the wait before the next batch runs; `seconds`
+    // gets the wait left.
+    bool WaitingAfterRefusals(int& seconds);
+    // The number of plays set aside in refused.txt, and the reason of the last, read at start.
+    void ReadSetAsidePlays();
     // The service answered FAILED to the batch `sent`: a batch is split, a play alone waits.
     void NoteBatchRefused(const std::vector<CSubmission>& sent, const std::string& reason,
                           int requestId);
@@ -371,9 +383,15 @@ class CZimbler {
     // Plays the service refused on their own, waiting for their next try (under
     // m_protocolLock), with the batch size while a refused play is looked for, the number of
     // plays still under suspicion, the plays set aside in this run and the service's last reason.
+    // A refusal counts towards setting a play aside only when the service accepted other plays
+    // since the play's previous refusal: m_acceptedSerial counts accepted requests, and each
+    // refusal notes its value. While every request is refused (m_allRefused), batches wait
+    // m_allRefusedWait seconds, doubling up to an hour, until m_retryAllAt.
     struct CRefusal {
         CSubmission record;
         int refusals;
+        int counted;
+        int refusedSerial;
         double firstRefused;
         double retryAt;
     };
@@ -382,6 +400,14 @@ class CZimbler {
     int m_suspects = 0;
     int m_setAside = 0;
     std::string m_refusalReason;
+    int m_acceptedSerial = 0;
+    int m_refusedSerial = 0;
+    int m_allRefused = 0;
+    int m_allRefusedWait = 0;
+    double m_retryAllAt = 0;
+    // refused.txt: appended when a play is set aside, rewritten when plays are sent again; held
+    // across the cache's change that goes with it, taken before the cache's locks.
+    CLock m_refusedLock;
 
     // SetServer changed "submithost" since the last save: only then does SaveSettings write it.
     std::atomic<int> m_serverChosen{0};

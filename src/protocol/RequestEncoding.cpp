@@ -40,6 +40,26 @@ std::string AnsiToUtf8(const std::string& text) {
     return utf8;
 }
 
+std::string Utf8ToAnsi(const std::string& utf8) {
+    // The reverse of AnsiToUtf8: sequences of one to three bytes, each one 16-bit unit; a byte
+    // that starts no such sequence stands for itself.
+    std::u16string wide;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char byte = utf8[i];
+        const size_t more = byte >= 0xE0 && byte < 0xF0 ? 2 : byte >= 0xC0 && byte < 0xE0 ? 1 : 0;
+        char16_t unit = more == 2 ? (byte & 0x0F) : more == 1 ? (byte & 0x1F) : byte;
+        size_t used = 1;
+        while (used <= more && i + used < utf8.size() &&
+               (static_cast<unsigned char>(utf8[i + used]) & 0xC0) == 0x80) {
+            unit = char16_t((unit << 6) | (utf8[i + used] & 0x3F));
+            ++used;
+        }
+        wide.push_back(used == more + 1 ? unit : char16_t(byte));
+        i += used == more + 1 ? used : 1;
+    }
+    return AnsiCodePage().FromUtf16(wide);
+}
+
 std::string EncodeField(const std::string& text) {
     if (text.empty()) {
         return std::string();

@@ -11,6 +11,8 @@ constexpr const char* kProtocolVersion = "1.1";
 
 // ANSI text as UTF-8.
 std::string AnsiToUtf8(const std::string& text);
+// UTF-8 as ANSI text ('?' for what the code page cannot spell).
+std::string Utf8ToAnsi(const std::string& utf8);
 // A record field as it goes on the wire: ANSI text to UTF-8, then every byte except ASCII
 // letters and digits as "%xx" with lowercase hex digits.
 std::string EncodeField(const std::string& text);

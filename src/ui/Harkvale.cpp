@@ -202,6 +202,14 @@ void CHarkvale::OnCommand(int id) {
         case IDC_EXPORT_PLAYS:
             ExportUnsentPlays();
             break;
+        case IDC_SEND_REFUSED:
+            // Once the cause is mended (the server's, or the computer's clock): the plays go
+            // with the cache again, and the status shows what is left.
+            if (m_engine && m_engine->SendRefusedPlaysAgain() < 0)
+                MessageBoxA(m_hWnd, "The refused plays could not be put back into the cache.",
+                            nullptr, MB_ICONWARNING);
+            RefreshLiveTexts();
+            break;
         case IDC_CLEAR_USER:
             SetDlgItemTextA(m_hWnd, IDC_USERNAME, "");
             SetDlgItemTextA(m_hWnd, IDC_PASSWORD, "");

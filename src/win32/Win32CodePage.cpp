@@ -18,3 +18,18 @@ std::u16string CWin32CodePage::ToUtf16(const std::string& text) {
     }
     return wide;
 }
+
+std::string CWin32CodePage::FromUtf16(const std::u16string& text) {
+    if (text.empty()) {
+        return std::string();
+    }
+    const wchar_t* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int length = static_cast<int>(text.size());
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, "?", nullptr);
+    std::string ansi(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
+    if (bytes <= 0 ||
+        WideCharToMultiByte(CP_ACP, 0, wide, length, &ansi[0], bytes, "?", nullptr) != bytes) {
+        return CWindows1252CodePage().FromUtf16(text);
+    }
+    return ansi;
+}

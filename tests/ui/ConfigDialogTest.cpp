@@ -598,7 +598,9 @@ TEST_CASE("the Server box takes a host the plug-in can use, and the next handsha
     CHECK(fixture.m_engine.Snapshot().submitHost == ZIMBLER_DEFAULT_SUBMIT_HOST);
 }
 
-TEST_CASE("Export unsent plays writes the cached plays and those set aside, and keeps the cache") {
+TEST_CASE(
+    "Export unsent plays writes the cached plays and those set aside, and keeps the cache; Send "
+    "refused plays again puts those set aside back into it") {
     CUiFixture fixture;
     CZimbler& engine = fixture.m_engine;
     CSubmission play;
@@ -629,13 +631,22 @@ TEST_CASE("Export unsent plays writes the cached plays and those set aside, and 
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CHECK(text ==
-          "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n"
+          "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\tRefused by the service\r\n"
           "Mot\xC3\xB6rfolk\tA & B\tLive\t215\t" +
               play.GetPlayedAt() +
-              "\tC:\\Music\\a.mp3\r\n"
-              "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\r\n");
+              "\tC:\\Music\\a.mp3\t\r\n"
+              "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\tSubmitted track has "
+              "timestamp in the future\r\n");
     CHECK(CZimblerProbe::Cache(engine).GetCount() == 1);
     CHECK(IsWindow(dialog));
+
+    // Sent again: the play set aside joins the cache, and refused.txt goes.
+    Click(dialog, IDC_SEND_REFUSED);
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 2);
+    CHECK(CZimblerProbe::Cache(engine).GetAt(1).GetTitle() == "Song");
+    CHECK(GetFileAttributesA(refused.c_str()) == INVALID_FILE_ATTRIBUTES);
+    CHECK(ItemText(dialog, IDC_CACHE_STATS).find("Cached Files\t2 (") == 0);
+    CHECK(ItemText(dialog, IDC_CACHE_STATS).find("Warning") == std::string::npos);
     Click(dialog, IDCANCEL);
     DeleteFileA(refused.c_str());
 }

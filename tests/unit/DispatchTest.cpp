@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -407,7 +408,8 @@ TEST_CASE("nothing is sent from the cache while force cache is set") {
 
 TEST_CASE(
     "a batch with one refused play: the others go, the refused one waits longer each time "
-    "and is set aside after an hour, with a warning") {
+    "and, while the listener's later plays are taken, is set aside after an hour, with a "
+    "warning") {
     const std::string reason = "Submitted track has timestamp in the future";
     CProtocolFixture fixture;
     CTempDir dir;
@@ -440,6 +442,7 @@ TEST_CASE(
     const time_t start = fixture.clock.Now();
     const std::string warning = "Warning\tThe service refuses 1 play: " + reason;
     bool newSent = false;
+    int later = 0;
     for (int tick = 0; tick < 700 && CZimblerProbe::Cache(engine).GetCount() > 0; ++tick) {
         CZimblerProbe::ClearCache(engine);
         REQUIRE(engine.WaitForRequests());
@@ -450,9 +453,14 @@ TEST_CASE(
             CZimblerProbe::Cache(engine).AddSubmission(Stamped("New"));
             newSent = true;
         }
+        // The listener goes on listening: the service takes a play every five minutes, which
+        // tells the refused play's fault from the service's.
+        if (tick % 30 == 29 && !std::filesystem::exists(dir.File("refused.txt"))) {
+            CZimblerProbe::Cache(engine).AddSubmission(Stamped("Later" + std::to_string(later++)));
+        }
     }
     CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
-    REQUIRE(accepted.size() == 50);
+    REQUIRE(accepted.size() == size_t(50 + later));
     CHECK(std::count(accepted.begin(), accepted.end(), "New") == 1);
     CHECK(refusalsBeforeNew == 2);
     // The halving found the play within a few minutes.
@@ -480,7 +488,121 @@ TEST_CASE(
 }
 
 TEST_CASE(
-    "the unsent plays are exported as UTF-8 lines, those set aside too, the cache unchanged") {
+    "a service that refuses every request for two hours parks nothing: every play stays cached, "
+    "one warning names its reason, the batches wait up to an hour, and all go once it takes "
+    "plays again") {
+    const std::string reason = "Database unavailable";
+    CProtocolFixture fixture;
+    CTempDir dir;
+    bool refusing = true;
+    std::vector<time_t> sentAt;
+    std::vector<std::string> accepted;
+    fixture.http.Respond([&](const std::string& body) {
+        sentAt.push_back(fixture.clock.Now());
+        if (refusing) {
+            return CScriptedAnswer{200, "FAILED " + reason + "\n"};
+        }
+        for (size_t at = body.find("&a["); at != std::string::npos; at = body.find("&a[", at + 1)) {
+            const size_t value = body.find('=', at) + 1;
+            accepted.push_back(body.substr(value, body.find('&', value) - value));
+        }
+        return CScriptedAnswer{200, "OK\n"};
+    });
+    CCapturedLog log;
+    CProtocolEngine engine(fixture.Platform());
+    CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
+    CZimblerProbe::Cache(engine).Load(dir.Path(), "");
+    for (int i = 0; i < 50; ++i) {
+        CZimblerProbe::Cache(engine).AddSubmission(Stamped("A" + std::to_string(i)));
+    }
+    engine.Handshaken(kResponse);
+    const time_t start = fixture.clock.Now();
+    while (fixture.clock.Now() - start < 7200) {
+        CZimblerProbe::ClearCache(engine);
+        REQUIRE(engine.WaitForRequests());
+        fixture.clock.Advance(10000);
+    }
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 50);
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == 50 * sizeof(CSubmission));
+    CHECK(!std::filesystem::exists(dir.File("refused.txt")));
+    const std::string status = engine.GetStatusText();
+    CHECK(status.find("Warning") == status.rfind("Warning"));
+    CHECK(status.substr(status.rfind("\r\n") + 2) ==
+          "Warning\tThe service refuses every play: " + reason);
+    const std::vector<std::string> lines = log.Lines();
+    CHECK(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+              return line.find("The service refuses every play (" + reason + ")") !=
+                     std::string::npos;
+          }) == 1);
+    // Less and less often, but at least once an hour (the tick comes within ten seconds).
+    REQUIRE(sentAt.size() >= 2);
+    for (size_t i = 1; i < sentAt.size(); ++i) {
+        CAPTURE(i);
+        CHECK(sentAt[i] - sentAt[i - 1] <= 3600 + 10);
+    }
+    CHECK(sentAt.back() - sentAt[sentAt.size() - 2] >= 1800);
+    CHECK(sentAt.size() < 30);
+
+    refusing = false;
+    for (int tick = 0; tick < 800 && CZimblerProbe::Cache(engine).GetCount() > 0; ++tick) {
+        CZimblerProbe::ClearCache(engine);
+        REQUIRE(engine.WaitForRequests());
+        fixture.clock.Advance(10000);
+    }
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 0);
+    std::sort(accepted.begin(), accepted.end());
+    CHECK(std::unique(accepted.begin(), accepted.end()) == accepted.end());
+    CHECK(accepted.size() == 50);
+    CHECK(engine.GetStatusText().find("Warning") == std::string::npos);
+}
+
+TEST_CASE(
+    "the plays set aside go back into the cache at its end, as many as fit in its 1000; the rest "
+    "stay in refused.txt") {
+    CProtocolFixture fixture;
+    CTempDir dir;
+    std::string cacheBytes;
+    for (int i = 0; i < 998; ++i) {
+        const CSubmission play = Stamped("C" + std::to_string(i));
+        cacheBytes.append(reinterpret_cast<const char*>(&play), sizeof(play));
+    }
+    CTempDir::WriteAll(dir.File("harkvale.99.cache"), cacheBytes);
+    CSubmission first = Record("Mot\xF6rfolk", "A & B");
+    std::string("2004-06-01 18:30:05").copy(first.m_playedAt, 19);
+    const std::string third = "Old\tThird\t\t200\t2004-05-03 10:00:00\tc:\\c.mp3\tlater\r\n";
+    CTempDir::WriteAll(dir.File("refused.txt"),
+                       "Mot\xC3\xB6rfolk\tA & B\t\t215\t2004-06-01 18:30:05\tc:\\music\\song.mp3"
+                       "\tin the future\r\n"
+                       "Old\tSecond\t\t200\t2004-05-02 10:00:00\tc:\\b.mp3\tin the future\r\n" +
+                           third);
+    CProtocolEngine engine(fixture.Platform());
+    // Started disabled: the cache file was never read, and must be before it is written.
+    CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
+    CHECK(engine.SendRefusedPlaysAgain() == 2);
+    CCacheManager& cache = CZimblerProbe::Cache(engine);
+    REQUIRE(cache.GetCount() == 1000);
+    CHECK(cache.GetAt(0).GetArtist() == "C0");
+    const CSubmission back = cache.GetAt(998);
+    CHECK(std::string(reinterpret_cast<const char*>(&back), sizeof(back)) ==
+          std::string(reinterpret_cast<const char*>(&first), sizeof(first)));
+    CHECK(cache.GetAt(999).GetTitle() == "Second");
+    CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == 1000 * sizeof(CSubmission));
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == third);
+    const std::string status = engine.GetStatusText();
+    CHECK(status.substr(status.rfind("\r\n") + 2) == "Warning\tThe service refuses 1 play: ");
+    // A full cache takes nothing; once there is room the last one goes back, and the file with it.
+    CHECK(engine.SendRefusedPlaysAgain() == 0);
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == third);
+    cache.RemoveAt(0);
+    CHECK(engine.SendRefusedPlaysAgain() == 1);
+    CHECK(cache.GetAt(999).GetTitle() == "Third");
+    CHECK(!std::filesystem::exists(dir.File("refused.txt")));
+    CHECK(engine.GetStatusText().find("Warning") == std::string::npos);
+}
+
+TEST_CASE(
+    "the unsent plays of both players are exported as UTF-8 lines, those set aside marked with "
+    "the service's reason, the caches unchanged") {
     CTempDir dir;
     CSubmission play = Record("Mot\xF6rfolk", "A\tB");
     std::string("2004-06-01 18:30:05").copy(play.m_playedAt, 19);
@@ -488,17 +610,41 @@ TEST_CASE(
     CTempDir::WriteAll(dir.File("harkvale.99.cache"), cacheBytes);
     CTempDir::WriteAll(dir.File("refused.txt"),
                        "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\tin the future\r\n");
+    // The 64-bit player's folder, inside the 32-bit player's.
+    std::filesystem::create_directories(dir.File("x64"));
+    CSubmission other = Record("Other");
+    std::string("2004-06-02 08:00:00").copy(other.m_playedAt, 19);
+    const std::string otherBytes(reinterpret_cast<const char*>(&other), sizeof(other));
+    CTempDir::WriteAll(dir.File("x64/harkvale.99.cache"), otherBytes);
+    CTempDir::WriteAll(dir.File("x64/refused.txt"),
+                       "X\tY\t\t100\t2004-05-05 10:00:00\tc:\\x.mp3\t\r\n");
+    const std::string header =
+        "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\tRefused by the service\r\n";
+    const std::string own =
+        "Mot\xC3\xB6rfolk\tA B\t\t215\t2004-06-01 18:30:05\tc:\\music\\song.mp3\t\r\n"
+        "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\tin the future\r\n";
+    const std::string of64 =
+        "Other\tTitle\t\t215\t2004-06-02 08:00:00\tc:\\music\\song.mp3\t\r\n"
+        "X\tY\t\t100\t2004-05-05 10:00:00\tc:\\x.mp3\trefused\r\n";
     CProtocolFixture fixture;
-    CProtocolEngine engine(fixture.Platform());
-    // Started disabled: the cache file was never read.
-    CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
-    CHECK(engine.ExportUnsentPlays(dir.File("out.txt")) == 2);
-    CHECK(CTempDir::ReadAll(dir.File("out.txt")) ==
-          "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n"
-          "Mot\xC3\xB6rfolk\tA B\t\t215\t2004-06-01 18:30:05\tc:\\music\\song.mp3\r\n"
-          "Old\tSong\t\t200\t2004-05-01 10:00:00\tc:\\b.mp3\r\n");
+    {
+        CProtocolEngine engine(fixture.Platform());
+        // Started disabled: the cache file was never read.
+        CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
+        CHECK(engine.ExportUnsentPlays(dir.File("out.txt")) == 4);
+        CHECK(CTempDir::ReadAll(dir.File("out.txt")) == header + own + of64);
+        CHECK(engine.ExportUnsentPlays(dir.File("no such folder") + "\\out.txt") == -1);
+    }
+    {
+        // The 64-bit player exports the same plays, its own first.
+        CProtocolEngine engine(fixture.Platform());
+        CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine),
+                                  dir.Path() + "\\x64\\");
+        CHECK(engine.ExportUnsentPlays(dir.File("out64.txt")) == 4);
+        CHECK(CTempDir::ReadAll(dir.File("out64.txt")) == header + of64 + own);
+    }
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == cacheBytes);
-    CHECK(engine.ExportUnsentPlays(dir.File("no such folder") + "\\out.txt") == -1);
+    CHECK(CTempDir::ReadAll(dir.File("x64/harkvale.99.cache")) == otherBytes);
 }
 
 TEST_CASE("a play whose save throws after it was added is cached once") {

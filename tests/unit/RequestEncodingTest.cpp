@@ -45,6 +45,13 @@ class CUpperBytesAsGreek : public ICodePage {
         }
         return wide;
     }
+    std::string FromUtf16(const std::u16string& text) override {
+        std::string ansi;
+        for (char16_t unit : text) {
+            ansi.push_back(unit >= 0x0380 ? char(unit - 0x0300) : char(unit));
+        }
+        return ansi;
+    }
 };
 
 }  // namespace
@@ -56,6 +63,23 @@ TEST_CASE("EncodeField uses the installed ANSI code page") {
     SetAnsiCodePage(nullptr);
     CHECK(wire == "%cf%a1");
     CHECK(EncodeField("\xE1") == "%c3%a1");  // 1252 again
+}
+
+TEST_CASE("Utf8ToAnsi reads back what AnsiToUtf8 wrote, in the installed ANSI code page") {
+    std::string every;
+    for (int byte = 1; byte < 256; ++byte) {
+        every.push_back(char(byte));
+    }
+    CHECK(Utf8ToAnsi(AnsiToUtf8(every)) == every);
+    // What the code page cannot spell, and bytes that start no sequence.
+    CHECK(Utf8ToAnsi("\xC5\x81ukasz \xE4\xB8\xAD") == "?ukasz ?");
+    CHECK(Utf8ToAnsi("a\xC3") == "a\xC3");
+    CHECK(Utf8ToAnsi("\xE9t\xE9") == "\xE9t\xE9");
+    CUpperBytesAsGreek greek;
+    SetAnsiCodePage(&greek);
+    const std::string back = Utf8ToAnsi("\xCF\xA1");  // U+03E1
+    SetAnsiCodePage(nullptr);
+    CHECK(back == "\xE1");
 }
 
 TEST_CASE("request texts are sent as stored, without encoding") {

@@ -183,6 +183,23 @@ TEST_CASE("start-up while enabled and while disabled; Enable loads a cache never
     }
 }
 
+TEST_CASE("the plays set aside in an earlier run are counted at start, with the last reason") {
+    ZimblerEngine engine;
+    engine.registry.SetDword(kKey, "pluginenabled", 1);
+    engine.MakeDataFolder();
+    CTempDir::WriteAll(engine.DataFile("refused.txt"),
+                       "A\tT\t\t200\t2004-06-01 18:30:05\tC:\\a.mp3\tclock ahead\r\n"
+                       "B\tT\t\t200\t2004-06-01 18:35:05\tC:\\b.mp3\tSubmitted track has "
+                       "timestamp in the future\r\n");
+    engine.player.StartZimbling(WorkingDir(engine.dir), kModule);
+    const std::string status = engine.player.GetStatusText();
+    CHECK(status.substr(status.rfind("\r\n") + 2) ==
+          "Warning\tThe service refuses 2 plays: Submitted track has timestamp in the future");
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    Debug().Close();
+}
+
 TEST_CASE("the cache and the logs go to the user's own folder, else stay in memory") {
     const struct {
         const char* name;
