@@ -28,7 +28,8 @@ enum class FileMode {
     Append,  // an existing file or a new one, positioned at its end
 };
 
-// Paths are Windows paths: a backslash separates folders (native builds read it as a slash).
+// Paths are Windows paths in UTF-8, so that any user's folder can be named: a backslash separates
+// folders (native builds read it as a slash).
 // Files are shared for reading and writing with other openers.
 class IFileSystem {
   public:

@@ -11,7 +11,7 @@ using ModuleHandle = void*;
 class IModuleSource {
   public:
     virtual ~IModuleSource() = default;
-    // GetModuleFileNameA(module, buffer, 260): false when the path cannot be had.
+    // GetModuleFileNameW(module, buffer, 260), in UTF-8: false when the path cannot be had.
     virtual bool GetModulePath(ModuleHandle module, std::string& path) = 0;
     // The module's version resource (type 16, id 1) exactly as stored, found with FindResource
     // and LoadResource: false when the module has none.

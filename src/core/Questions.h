@@ -23,7 +23,7 @@ class IQuestions {
     // MessageBoxA(owner, text, caption, flags): the button chosen, 0 when no box could be shown.
     virtual int ShowMessageBox(WindowHandle owner, const std::string& text,
                                const std::string& caption, uint32_t flags) = 0;
-    // ShellExecuteA(owner, "open", file, nullptr, nullptr, SW_SHOWNORMAL): true when the shell
-    // accepted it (a result above 32).
+    // ShellExecuteW(owner, "open", file, nullptr, nullptr, SW_SHOWNORMAL), `file` a path or an
+    // address in UTF-8: true when the shell accepted it (a result above 32).
     virtual bool OpenFile(WindowHandle owner, const std::string& file) = 0;
 };

@@ -50,7 +50,7 @@ class ISystemFacts {
     virtual bool QueryValue(const std::string& path, const std::string& name, uint32_t& type,
                             std::vector<uint8_t>& data) = 0;
     // The current user's local application data folder, created when missing
-    // (SHGetFolderPathW with CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE), in the ANSI code page:
-    // false when the shell cannot name it or its path has a character that code page lacks.
+    // (SHGetFolderPathW with CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE), in UTF-8 like every path
+    // the file seam takes: false when the shell cannot name it.
     virtual bool GetLocalAppDataFolder(std::string& path) = 0;
 };

@@ -335,7 +335,7 @@ class CZimbler {
     CModuleVersion m_appInfo;
     // The module's folder (the help page lies there), and the folder of the files the plug-in
     // writes (cache, debug log, submission log), chosen once at the first start; empty when the
-    // user has none, and nothing is written then.
+    // user has none, and nothing is written then. Both in UTF-8, as the file seam takes paths.
     std::string m_workingDir;
     std::string m_dataDir;
     std::string m_moduleFileName;

@@ -10,6 +10,7 @@
 #include "plugin/PluginPlatform.h"
 #include "plugin/ServerModule.h"
 #include "win32/ComRef.h"
+#include "win32/Utf8Text.h"
 
 namespace {
 
@@ -192,9 +193,11 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
     WMPPlayState state = wmppsUndefined;
     RecordPlayerState(SUCCEEDED(m_core->get_playState(&state)) ? state : wmppsUndefined);
 
-    char path[512] = {};
-    DWORD length = GetModuleFileNameA(ServerModuleInstance(), path, sizeof(path) - 1);
-    std::string folder(path, length);
+    // The folder is carried as UTF-8, so the plug-in's files are found in one the ANSI code page
+    // cannot spell.
+    wchar_t path[512] = {};
+    DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
+    std::string folder = WideToUtf8(path, length);
     folder.resize(folder.rfind('\\') + 1);  // npos + 1 leaves nothing
     if (!StartZimbling(folder, ServerModuleInstance())) {
         Config();

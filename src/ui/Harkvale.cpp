@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cwchar>
 #include <utility>
 
 #include "diagnostics/CatchAll.h"
@@ -13,6 +14,7 @@
 #include "ui/DialogIds.h"
 #include "ui/DialogPlacement.h"
 #include "ui/IncludeExcludeDialog.h"
+#include "win32/Utf8Text.h"
 
 namespace {
 
@@ -322,20 +324,22 @@ void CHarkvale::ReadControls() {
 void CHarkvale::ExportUnsentPlays() {
     if (!m_engine)
         return;
-    char path[MAX_PATH] = "Unsent plays.txt";
-    OPENFILENAMEA dialog = {};
+    // The wide dialog, so that a folder the ANSI code page cannot spell can be chosen; the path
+    // goes on as UTF-8, as the engine's file paths do.
+    wchar_t path[MAX_PATH] = L"Unsent plays.txt";
+    OPENFILENAMEW dialog = {};
     dialog.lStructSize = sizeof(dialog);
     dialog.hwndOwner = m_hWnd;
-    dialog.lpstrFilter = "Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
+    dialog.lpstrFilter = L"Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
     dialog.lpstrFile = path;
-    dialog.nMaxFile = sizeof(path);
-    dialog.lpstrTitle = "Export unsent plays";
-    dialog.lpstrDefExt = "txt";
+    dialog.nMaxFile = MAX_PATH;
+    dialog.lpstrTitle = L"Export unsent plays";
+    dialog.lpstrDefExt = L"txt";
     dialog.Flags =
         OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
-    if (!GetSaveFileNameA(&dialog))
+    if (!GetSaveFileNameW(&dialog))
         return;
-    if (m_engine->ExportUnsentPlays(path) < 0)
+    if (m_engine->ExportUnsentPlays(WideToUtf8(path, wcslen(path))) < 0)
         MessageBoxA(m_hWnd, "The unsent plays could not be written to that file.", nullptr,
                     MB_ICONWARNING);
 }

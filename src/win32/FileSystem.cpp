@@ -1,11 +1,12 @@
-// The file seam on Win32: shared CreateFileA handles, FlushFileBuffers, and MoveFileExA with
-// write-through for replacing a file in one step.
+// The file seam on Win32: shared CreateFileW handles, FlushFileBuffers, and MoveFileExW with
+// write-through for replacing a file in one step. Paths come as UTF-8 and go to the wide calls.
 #include <windows.h>
 
 #include <new>
 #include <utility>
 
 #include "core/FileSystem.h"
+#include "win32/Utf8Text.h"
 #include "win32/Win32Handles.h"
 
 namespace {
@@ -71,8 +72,9 @@ class CWin32FileSystem : public IFileSystem {
             access = GENERIC_WRITE;
             disposition = OPEN_ALWAYS;
         }
-        HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle =
+            CreateFileW(Utf8ToWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return nullptr;
         }
@@ -88,32 +90,35 @@ class CWin32FileSystem : public IFileSystem {
     }
 
     bool Replace(const std::string& source, const std::string& target) override {
-        return MoveFileExA(source.c_str(), target.c_str(),
+        return MoveFileExW(Utf8ToWide(source).c_str(), Utf8ToWide(target).c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
 
     bool Move(const std::string& source, const std::string& target) override {
-        return MoveFileA(source.c_str(), target.c_str()) != 0;
+        return MoveFileW(Utf8ToWide(source).c_str(), Utf8ToWide(target).c_str()) != 0;
     }
 
-    bool Delete(const std::string& path) override { return DeleteFileA(path.c_str()) != 0; }
+    bool Delete(const std::string& path) override {
+        return DeleteFileW(Utf8ToWide(path).c_str()) != 0;
+    }
 
     bool CreateFolder(const std::string& path) override {
-        if (CreateDirectoryA(path.c_str(), nullptr)) {
+        const std::wstring wide = Utf8ToWide(path);
+        if (CreateDirectoryW(wide.c_str(), nullptr)) {
             return true;
         }
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
 
     bool Exists(const std::string& path) override {
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
 
     int64_t Size(const std::string& path) override {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+        if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data) ||
             (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             return -1;
         }

@@ -1,16 +1,18 @@
-// The module seam on GetModuleFileNameA, FindResourceA and LoadResource.
+// The module seam on GetModuleFileNameW, FindResourceA and LoadResource.
 #include "win32/Win32ModuleSource.h"
 
 #include <windows.h>
 
+#include "win32/Utf8Text.h"
+
 bool CWin32ModuleSource::GetModulePath(ModuleHandle module, std::string& path) {
-    char buffer[MAX_PATH + 1] = {};
-    DWORD length = GetModuleFileNameA(static_cast<HMODULE>(module), buffer, MAX_PATH);
+    wchar_t buffer[MAX_PATH + 1] = {};
+    DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), buffer, MAX_PATH);
     // A path of MAX_PATH characters was cut short (and is not terminated on Windows XP).
     if (length == 0 || length >= MAX_PATH) {
         return false;
     }
-    path.assign(buffer, length);
+    path = WideToUtf8(buffer, length);
     return true;
 }
 

@@ -6,7 +6,9 @@
 #include <shlobj.h>
 
 #include <cstring>
+#include <cwchar>
 
+#include "win32/Utf8Text.h"
 #include "win32/Win32Handles.h"
 
 namespace {
@@ -96,15 +98,6 @@ bool CWin32SystemFacts::GetLocalAppDataFolder(std::string& path) {
                                 SHGFP_TYPE_CURRENT, wide))) {
         return false;
     }
-    // The plug-in's file paths are ANSI: a folder whose name that code page cannot spell would
-    // be a different folder after the conversion.
-    char ansi[MAX_PATH * 2] = {};
-    BOOL usedDefault = FALSE;
-    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi,
-                                           sizeof(ansi), nullptr, &usedDefault);
-    if (length <= 1 || usedDefault) {
-        return false;
-    }
-    path = ansi;
-    return true;
+    path = WideToUtf8(wide, wcslen(wide));
+    return !path.empty();
 }

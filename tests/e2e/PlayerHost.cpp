@@ -15,7 +15,7 @@
 //   error [N]                fires Error, with an item of code N added to the queue, or with
 //                            the queue emptied when N is not given
 //   wait SECONDS             pumps messages for that long
-//   logfile PATH             names the plug-in's debug log, which await reads
+//   logfile PATH             names the plug-in's debug log (PATH in UTF-8), which await reads
 //   await SECONDS N TEXT     pumps messages until the debug log holds TEXT N times (counted
 //                            from the last mark); fails when that takes longer than SECONDS
 //   mark                     later awaits count only the lines the debug log gets from now on
@@ -70,6 +70,7 @@
 #include "ModuleThreads.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
+#include "win32/Utf8Text.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ class CScriptRunner {
     }
 
     bool LogFile(const std::string& argument) {
-        m_logFile = argument;
+        m_logFile = Utf8ToWide(argument);
         m_logMark = 0;
         return true;
     }
@@ -565,7 +566,7 @@ class CScriptRunner {
     CFakeCore* m_core;
     IWMPPluginUI* m_plugin = nullptr;
     HWND m_window;
-    std::string m_logFile;
+    std::wstring m_logFile;
     std::streamoff m_logMark = 0;
     std::string m_cueFile;
     CUnloadWatch m_unloadWatch;

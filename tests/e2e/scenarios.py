@@ -31,6 +31,10 @@ UI_PLUGINS = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins"
 SETTINGS_KEY = "HKEY_CURRENT_USER\\Software\\Harkvale\\WMP Plugin"
 USER, PASSWORD = "listener", "s3cret pass"
 CACHE_RECORD_SIZE = 803
+USER_SHELL_FOLDERS = ("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer"
+                      "\\User Shell Folders")
+# A local application data folder whose name the ANSI code page (1252 under Wine) cannot spell.
+PROFILE_FOLDER = "\u0414\u0430\u043d\u043d\u044b\u0435 \u6570\u636e"
 # What the debug log says when a tick counts a play.
 COUNTED = "Submission data gathering complete"
 
@@ -58,12 +62,19 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def data_folder(prefix, bits):
+def data_folder(prefix, bits, local_app_data=os.path.join("AppData", "Local")):
     """Where the plug-in of `bits` keeps its cache and logs in a prefix: the user's
-    %LOCALAPPDATA%\\Harkvale, the 64-bit plug-in in x64 inside it."""
-    folder = os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData", "Local",
+    %LOCALAPPDATA%\\Harkvale (`local_app_data` in the user's profile folder), the 64-bit plug-in
+    in x64 inside it."""
+    folder = os.path.join(prefix, "drive_c", "users", getpass.getuser(), local_app_data,
                           "Harkvale")
     return os.path.join(folder, "x64") if int(bits) == 64 else folder
+
+
+def windows_data_folder(local_app_data, bits):
+    """data_folder() as the plug-in names it."""
+    folder = "C:\\users\\%s\\%s\\Harkvale" % (getpass.getuser(), local_app_data)
+    return folder + "\\x64" if int(bits) == 64 else folder
 
 
 class Xvfb:
@@ -208,7 +219,7 @@ class Scenario:
 
     def host(self, script, timeout=240, live=False):
         path = os.path.join(self.work, "script.txt")
-        with open(path, "w", newline="\r\n") as f:
+        with open(path, "w", encoding="utf-8", newline="\r\n") as f:
             f.write(script.strip() + "\n")
         result = self.wine(self.args.host, windows_path(path), check_exit=False, timeout=timeout,
                            live=live)
@@ -222,8 +233,8 @@ class Scenario:
         """The host's script line that names the debug log, for its await lines."""
         return "logfile " + windows_path(self.log_path())
 
-    def log_text(self):
-        with open(self.log_path(), encoding="latin-1") as f:
+    def log_text(self, encoding="latin-1"):
+        with open(self.log_path(), encoding=encoding, errors="replace") as f:
             return f.read()
 
     def cache_file(self):
@@ -411,6 +422,20 @@ class Scenario:
         self.set_up()
         self.service.start()
         self.register_with_account()
+        self.play_while_service_down()
+        size = os.path.getsize(self.cache_file()) if os.path.exists(self.cache_file()) else 0
+        check(size == CACHE_RECORD_SIZE, "the play is in the cache file (%d bytes)" % size)
+        check(self.service.records() == [], "nothing reached the service while it was down")
+
+        self.send_cache_after_restart()
+        plays = [(r["artist"], r["title"], r["album"], r["length"]) for r in self.service.records()]
+        check(plays == [("Cached Band", "Offline", "Away", 31)],
+              "the cached play was sent when the service came back: %r" % (plays,))
+        check(not os.path.exists(self.cache_file()), "the cache file is gone once sent")
+
+    def play_while_service_down(self):
+        """Plays one track ("Cached Band - Offline") once the service, up for the handshake, has
+        gone down; the host ends once the request thread has given up and cached the play."""
         stopped = threading.Event()
 
         def stop_service_after_handshake():
@@ -424,7 +449,7 @@ class Scenario:
 
         threading.Thread(target=stop_service_after_handshake, daemon=True).start()
         # The play starts after the handshake, so the tick that counts it comes after the service
-        # went down; the host ends once the request thread has given up and cached the play.
+        # went down.
         result = self.host("\n".join([
             self.log_line(),
             "create", "setcore", "await 30 1 Server handshake completed OK",
@@ -433,33 +458,22 @@ class Scenario:
             "setcore null", "release 5000", "unloadable 60"]))
         check(result.returncode == 0, "the host played while the service was down")
         check(stopped.is_set(), "the service was stopped after the handshake")
-        size = os.path.getsize(self.cache_file()) if os.path.exists(self.cache_file()) else 0
-        check(size == CACHE_RECORD_SIZE, "the play is in the cache file (%d bytes)" % size)
-        check(self.service.records() == [], "nothing reached the service while it was down")
 
+    def send_cache_after_restart(self):
+        """Starts the service again and the player with it, until a batch of the cache went."""
         self.service.start()
         result = self.host("\n".join([
             self.log_line(),
             "create", "setcore", "await 60 1 Submission of cache file accepted OK",
             "setcore null", "release 5000", "unloadable 30"]))
         check(result.returncode == 0, "the host ran again with the service up")
-        plays = [(r["artist"], r["title"], r["album"], r["length"]) for r in self.service.records()]
-        check(plays == [("Cached Band", "Offline", "Away", 31)],
-              "the cached play was sent when the service came back: %r" % (plays,))
-        check(not os.path.exists(self.cache_file()), "the cache file is gone once sent")
 
     def leftover(self):
         """A cache an earlier version left beside the DLL is taken over by the user whose player
         starts first, sent once, and gone from the plug-in's folder."""
         self.set_up()
         self.service.start()
-        played = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() - 3600))
-        fields = [("Earlier Version", 128), ("Left Behind", 128), ("Upgrade", 128), ("", 128),
-                  (played, 20), ("200", 6), ("C:\\Music\\left.mp3", 260), ("mp3", 5)]
-        record = b"".join(text.encode("latin-1").ljust(size, b"\0") for text, size in fields)
-        check(len(record) == CACHE_RECORD_SIZE, "a cache record of an earlier version")
-        with open(os.path.join(self.plugin_dir, "harkvale.99.cache"), "wb") as f:
-            f.write(record)
+        self.plant_leftover_cache()
         self.register_with_account()
         result = self.host("\n".join([
             self.log_line(),
@@ -472,6 +486,55 @@ class Scenario:
         check(os.listdir(self.plugin_dir) == ["wmp_zimbler.dll"],
               "the plug-in's folder holds the DLL alone: %r" % os.listdir(self.plugin_dir))
         check(not os.path.exists(self.cache_file()), "the user's cache is gone once sent")
+
+    def plant_leftover_cache(self):
+        """A cache file of an earlier version beside the DLL: one play, an hour ago."""
+        played = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() - 3600))
+        fields = [("Earlier Version", 128), ("Left Behind", 128), ("Upgrade", 128), ("", 128),
+                  (played, 20), ("200", 6), ("C:\\Music\\left.mp3", 260), ("mp3", 5)]
+        record = b"".join(text.encode("latin-1").ljust(size, b"\0") for text, size in fields)
+        check(len(record) == CACHE_RECORD_SIZE, "a cache record of an earlier version")
+        with open(os.path.join(self.plugin_dir, "harkvale.99.cache"), "wb") as f:
+            f.write(record)
+
+    def profile_name(self):
+        """A user whose local application data folder the ANSI code page cannot spell (Cyrillic
+        and Chinese letters): the cache lives there while the service is down, the earlier
+        version's cache beside the DLL is taken over into it, and both plays go after a
+        restart."""
+        self.set_up()
+        self.use_local_app_data(PROFILE_FOLDER)
+        self.service.start()
+        self.plant_leftover_cache()
+        self.register_with_account()
+        self.play_while_service_down()
+        size = os.path.getsize(self.cache_file()) if os.path.exists(self.cache_file()) else 0
+        check(size == 2 * CACHE_RECORD_SIZE,
+              "the leftover and the new play are in the cache file in %s (%d bytes)"
+              % (PROFILE_FOLDER, size))
+        check(os.listdir(self.plugin_dir) == ["wmp_zimbler.dll"],
+              "the plug-in's folder holds the DLL alone: %r" % os.listdir(self.plugin_dir))
+        check("Data folder " + windows_data_folder(PROFILE_FOLDER, self.args.bits)
+              in self.log_text(encoding="utf-8"), "the debug log names the data folder")
+        check(self.service.records() == [], "nothing reached the service while it was down")
+
+        self.send_cache_after_restart()
+        plays = sorted((r["artist"], r["title"]) for r in self.service.records())
+        check(plays == [("Cached Band", "Offline"), ("Earlier Version", "Left Behind")],
+              "both plays were sent when the service came back: %r" % (plays,))
+        check(not os.path.exists(self.cache_file()), "the cache file is gone once sent")
+
+    def use_local_app_data(self, name):
+        """Makes C:\\users\\<user>\\<name> the user's local application data folder, as a
+        profile of that name would, and the scenario's data folder the plug-in's in it. A .reg
+        file in UTF-16 carries the name whatever the locale of the Wine tools' command lines."""
+        windows_folder = "C:\\users\\%s\\%s" % (getpass.getuser(), name)
+        reg = os.path.join(self.work, "local-app-data.reg")
+        with open(reg, "w", encoding="utf-16", newline="\r\n") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n[%s]\n\"Local AppData\"=\"%s\"\n"
+                    % (USER_SHELL_FOLDERS, windows_folder.replace("\\", "\\\\")))
+        self.wine("regedit", "/s", windows_path(reg))
+        self.data_dir = data_folder(self.prefix, self.args.bits, name)
 
     def shutdown(self):
         self.set_up()
@@ -545,7 +608,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["registration", "server", "first_run", "adapter", "play", "cache",
-                                 "leftover", "shutdown"])
+                                 "leftover", "profile_name", "shutdown"])
     parser.add_argument("--address", required=True, help="the service's loopback address")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -387,6 +388,44 @@ TEST_CASE(
     second.player.StopZimbling();
     second.player.Shutdown();
     Debug().Close();
+}
+
+TEST_CASE("a profile and a module folder named in letters the ANSI code page lacks") {
+    // Cyrillic and Chinese, in UTF-8 as the engine carries paths: code page 1252 has neither, so
+    // under Windows only the wide calls reach these folders. The test names them through
+    // std::filesystem, which takes the wide calls there too.
+    const std::string name =
+        "\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5 \xE6\x95\xB0\xE6\x8D\xAE";
+    CTempDir scratch;
+    const std::filesystem::path module =
+        std::filesystem::path(scratch.Path()) / std::filesystem::u8path(name);
+    const std::filesystem::path profile = module / std::filesystem::u8path(name);
+    std::filesystem::create_directories(profile);
+    const std::string moduleFolder = WorkingDir(scratch) + name + "\\";
+    {
+        std::ofstream leftover(module / "harkvale.99.cache", std::ios::binary);
+        leftover << Bytes({PlayedAt("Left", "2004-06-01 18:35:00")});
+    }
+    ZimblerEngine engine;
+    engine.system.m_localAppData = moduleFolder + name;
+
+    engine.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
+    CZimblerProbe::CacheSong(engine.player, PlayedAt("Mine", "2004-06-02 09:00:00"));
+    const std::string help = engine.player.GetHelpFilePath();
+    engine.player.StopZimbling();
+    engine.player.Shutdown();
+    Debug().Close();
+
+    const std::filesystem::path data =
+        sizeof(void*) == 8 ? profile / "Harkvale" / "x64" : profile / "Harkvale";
+    CHECK(help == moduleFolder + "harkvale.html");
+    CHECK(CachedArtists(CZimblerProbe::Cache(engine.player)) ==
+          std::vector<std::string>{"Left", "Mine"});
+    CHECK(std::filesystem::exists(data / "Harkvale.log.txt"));
+    std::error_code missing;
+    CHECK(std::filesystem::file_size(data / "harkvale.99.cache", missing) ==
+          2 * sizeof(CSubmission));
+    CHECK_FALSE(std::filesystem::exists(module / "harkvale.99.cache"));
 }
 
 TEST_CASE("a leftover cache that cannot be removed is not taken, so its plays never go twice") {

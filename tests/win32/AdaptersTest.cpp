@@ -1,4 +1,4 @@
-// The registry, DPAPI, code page, version resource, system facts and connection adapters
+// The registry, DPAPI, code page, version resource, system facts, file and connection adapters
 // against the real calls under Wine.
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "engine/Zimbler.h"
 #include "plugin/resource.h"
 #include "protocol/RequestEncoding.h"
+#include "support/TempDir.h"
 #include "win32/Win32CodePage.h"
 #include "win32/Win32ConnectionSystem.h"
 #include "win32/Win32CredentialProtection.h"
@@ -272,6 +274,53 @@ TEST_CASE("system facts: Wine's version and registry give a one-line description
           std::string::npos);
     CHECK(description.find('\n') == std::string::npos);
     CHECK(description.find("Failed") == std::string::npos);
+}
+
+TEST_CASE("file system: a folder and files named in letters the ANSI code page lacks") {
+    // Cyrillic and Chinese: Wine's code page 1252 has neither, so an ANSI call would name
+    // another folder.
+    const std::string name =
+        "\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5 \xE6\x95\xB0\xE6\x8D\xAE";
+    const std::wstring wideName = L"\u0414\u0430\u043d\u043d\u044b\u0435 \u6570\u636e";
+    CTempDir scratch;
+    const std::string base = scratch.Path();
+    REQUIRE(std::all_of(base.begin(), base.end(), [](char c) { return (c & 0x80) == 0; }));
+    const std::wstring wideFolder = std::wstring(base.begin(), base.end()) + L"\\" + wideName;
+    const std::string folder = base + "\\" + name;
+    IFileSystem& files = PlatformFileSystem();
+
+    REQUIRE(files.CreateFolder(folder));
+    const DWORD attributes = GetFileAttributesW(wideFolder.c_str());
+    CHECK((attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)));
+    const std::string written = folder + "\\" + name + ".tmp";
+    {
+        std::unique_ptr<IFile> file = files.Open(written, FileMode::Create);
+        REQUIRE(file);
+        CHECK(file->Write("abc", 3));
+    }
+    CHECK(files.Exists(written));
+    CHECK(files.Size(written) == 3);
+    const std::string replaced = folder + "\\harkvale.99.cache";
+    CHECK(files.Replace(written, replaced));
+    CHECK_FALSE(files.Exists(written));
+    const std::string moved = folder + "\\" + name + ".txt";
+    CHECK(files.Move(replaced, moved));
+    CHECK(GetFileAttributesW((wideFolder + L"\\" + wideName + L".txt").c_str()) !=
+          INVALID_FILE_ATTRIBUTES);
+    {
+        std::unique_ptr<IFile> file = files.Open(moved, FileMode::Append);
+        REQUIRE(file);
+        CHECK(file->Write("d", 1));
+    }
+    {
+        std::unique_ptr<IFile> file = files.Open(moved, FileMode::Read);
+        REQUIRE(file);
+        char bytes[8] = {};
+        CHECK(std::string(bytes, file->Read(bytes, sizeof(bytes))) == "abcd");
+    }
+    CHECK(files.Delete(moved));
+    CHECK_FALSE(files.Exists(moved));
+    CHECK(RemoveDirectoryW(wideFolder.c_str()));
 }
 
 TEST_CASE("connection: no dial-up connections, a LAN, and this host's address") {
