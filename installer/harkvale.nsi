@@ -416,7 +416,8 @@ Section "Install"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"${UNINSTALLER}"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"${UNINSTALLER}" /S'
+    ; Run in place, the uninstaller waits for its work and returns its exit code (un.RunFromCopy).
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"${UNINSTALLER}" /S _?=${FOLDER32}'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "${FOLDER32}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "https://www.harkvale.com/"
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $3
