@@ -491,21 +491,19 @@ Function un.RunFromCopy
     Delete "$5\Uninstall.exe"
     ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "UninstallString"
     ${If} $1 == ""
-        System::Call 'kernel32::MoveFileW(w "$EXEPATH", w "$5\Uninstall.exe") i .r1'
+        ; This running file goes into the administrators' folder, and with it when Windows next
+        ; starts, as NSIS's own copy does.
+        System::Call 'kernel32::MoveFileW(w "$EXEPATH", w "$5\Uninstall.exe.old") i .r1'
         ${If} $1 <> 0
             RMDir "${FOLDER32}"
-            ; This file, now in the administrators' folder, and the folder go when Windows
-            ; next starts, as NSIS's own copy does.
-            System::Call 'kernel32::MoveFileExW(w "$5\Uninstall.exe", p 0, i 4)'
-            System::Call 'kernel32::MoveFileExW(w "$5", p 0, i 4)'
+            Delete /REBOOTOK "$5\Uninstall.exe.old"
         ${Else}
             Delete /REBOOTOK "$EXEPATH"
             RMDir /REBOOTOK "${FOLDER32}"
-            RMDir "$5"
         ${EndIf}
-    ${Else}
-        RMDir "$5"
     ${EndIf}
+    Delete /REBOOTOK "$5\Uninstall.exe"
+    RMDir /REBOOTOK "$5"
     done:
     SetErrorLevel $0
     Quit
