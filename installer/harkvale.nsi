@@ -11,19 +11,24 @@
 ; for silent mode (/S): 0 installed; 2 a player holds the plug-in (nothing changed); 3 a file
 ; could not be written or a plug-in registered (everything put back, or the message names what
 ; could not be); 4 not run by an administrator; 5 a newer version is installed (a silent install
-; never downgrades). The uninstaller returns 2 while a player holds the plug-in; its exit code
-; reaches the caller when it runs in place (Uninstall.exe /S _?=<its folder>), as NSIS
-; uninstallers otherwise return at once and finish from a copy of themselves. /DELETEDATA makes
-; it delete the listener's data in silent mode too.
+; never downgrades). The uninstaller returns 2 while a player holds the plug-in, and 6 when it was
+; asked to delete the listener's data but deleted none (the listener could not be found, or a
+; link leads out of the listener's folder). Its exit code reaches the caller when it runs in place
+; (Uninstall.exe /S _?=<its folder>, the registered quiet uninstall string): it then runs a copy
+; of itself from a folder only administrators can change and waits for it. Without _?= NSIS
+; uninstallers return at once and finish from a copy of themselves. /DELETEDATA makes it delete
+; the listener's data in silent mode too.
 ;
 ; The folders keep the permissions Program Files gives them: a standard user cannot create files
 ; beside the DLLs (a DLL planted there would load into every user's player). The plug-in keeps
 ; each listener's cache and log in the listener's own local application data folder (Harkvale).
 ;
 ; makensis -DVERSION=1.1.9 -DBUILD=624 -DOUTFILE=... -DHELP=harkvale.html
-;          -DPLUGIN32=<32-bit dll> -DPLUGIN64=<64-bit dll> [-DSIGN=<installer/sign>] harkvale.nsi
+;          -DPLUGIN32=<32-bit dll> -DPLUGIN64=<64-bit dll> [-DSIGN=<installer/sign>]
+;          [-DUNINSTALLER_COPY=<file>] harkvale.nsi
 ; With SIGN, the uninstaller is signed before it is packed into the installer, and the installer
-; when it is made (the command gets the file's path and fails the build when it fails).
+; when it is made (the command gets the file's path and fails the build when it fails). With
+; UNINSTALLER_COPY the uninstaller, as packed, is also written there (for the header audit).
 
 Target x86-unicode
 !ifndef VERSION | BUILD | OUTFILE | HELP | PLUGIN32 | PLUGIN64
@@ -35,6 +40,7 @@ Target x86-unicode
 !include FileFunc.nsh
 !include WordFunc.nsh
 !include x64.nsh
+!include WinVer.nsh
 
 !define PRODUCT "Harkvale for Windows Media Player"
 !define PUBLISHER "Harkvale"
@@ -44,15 +50,20 @@ Target x86-unicode
 !define FOLDER64 "$PROGRAMFILES64\Harkvale"
 !define DLL "wmp_zimbler.dll"
 !define UNINSTALLER "${FOLDER32}\Uninstall.exe"
+!define CLASS_ID "{E7C0F450-9B76-4481-B3DF-B3447B383762}"
 
 !define EXIT_IN_USE 2
 !define EXIT_FAILED 3
 !define EXIT_NOT_ADMIN 4
 !define EXIT_NEWER_INSTALLED 5
+!define EXIT_DATA_KEPT 6
 
 !ifdef SIGN
     !uninstfinalize '"${SIGN}" "%1"' = 0
     !finalize '"${SIGN}" "%1"' = 0
+!endif
+!ifdef UNINSTALLER_COPY
+    !uninstfinalize 'cp "%1" "${UNINSTALLER_COPY}"' = 0
 !endif
 
 Name "${PRODUCT}"
@@ -88,7 +99,7 @@ Var ExitCode
 ; What failed, in words, for the message after the rollback; empty while nothing was changed.
 Var Failure
 ; Per half: 1 once this installation began to change its folder, and 1 when an installed plug-in
-; was there before (its files are kept in $PLUGINSDIR\old<bits> until the installation ends).
+; was there before (its files are kept beside it as <name>.old until the installation ends).
 Var Touched32
 Var Touched64
 Var Had32
@@ -98,6 +109,8 @@ Var HadEntry
 Var RestoreFailed
 ; The files that could not be put back after a failure, for the message; empty when all were.
 Var NotRestored
+; What this installation added and could not remove after a failure, for the message.
+Var NotRemoved
 ; 1 once the rollback has run: it runs once, inside the section for the failures it stops at.
 Var RolledBack
 
@@ -206,17 +219,36 @@ Function .onInit
     ${EndIf}
 FunctionEnd
 
-; Keeps the installed files of one folder ($PLUGINSDIR\old<bits>), so a failure can put them back.
+; Copies one installed file of FOLDER to <name>.old beside it; sets the error flag when it could
+; not.
+!macro KeepFile FOLDER NAME
+    ${If} ${FileExists} "${FOLDER}\${NAME}"
+        System::Call 'kernel32::CopyFileW(w "${FOLDER}\${NAME}", w "${FOLDER}\${NAME}.old", i 0) i .r0'
+        ${IfThen} $0 = 0 ${|} SetErrors ${|}
+    ${EndIf}
+!macroend
+
+; Deletes the copies BackUp keeps in FOLDER.
+!macro DropBackUp FOLDER
+    Delete "${FOLDER}\${DLL}.old"
+    Delete "${FOLDER}\harkvale.html.old"
+    Delete "${FOLDER}\Uninstall.exe.old"
+!macroend
+
+; Keeps the installed files of one folder beside them, so a failure can put them back. They stay in
+; Program Files, which only administrators can change: in the administrator's own temporary folder
+; a program of the same account running without elevation could swap them before the rollback
+; copies them back and registers them.
 !macro BackUp FOLDER BITS
     StrCpy $Had${BITS} 0
     ${If} ${FileExists} "${FOLDER}\${DLL}"
         StrCpy $Failure "Setup could not keep a copy of the installed files of ${FOLDER}"
-        CreateDirectory "$PLUGINSDIR\old${BITS}"
         ClearErrors
-        CopyFiles /SILENT "${FOLDER}\${DLL}" "$PLUGINSDIR\old${BITS}"
-        ${IfThen} ${FileExists} "${FOLDER}\harkvale.html" ${|} CopyFiles /SILENT "${FOLDER}\harkvale.html" "$PLUGINSDIR\old${BITS}" ${|}
-        ${IfThen} ${FileExists} "${FOLDER}\Uninstall.exe" ${|} CopyFiles /SILENT "${FOLDER}\Uninstall.exe" "$PLUGINSDIR\old${BITS}" ${|}
+        !insertmacro KeepFile "${FOLDER}" "${DLL}"
+        !insertmacro KeepFile "${FOLDER}" "harkvale.html"
+        !insertmacro KeepFile "${FOLDER}" "Uninstall.exe"
         ${If} ${Errors}
+            !insertmacro DropBackUp "${FOLDER}"
             Call RollBack
             Abort
         ${EndIf}
@@ -247,7 +279,7 @@ FunctionEnd
 ; holds it open), so the copy is judged by its own result.
 !macro RestoreFile FOLDER BITS NAME
     ClearErrors
-    System::Call 'kernel32::CopyFileW(w "$PLUGINSDIR\old${BITS}\${NAME}", w "${FOLDER}\${NAME}", i 0) i .r0'
+    System::Call 'kernel32::CopyFileW(w "${FOLDER}\${NAME}.old", w "${FOLDER}\${NAME}", i 0) i .r0'
     ${If} ${Errors}
     ${OrIf} $0 = 0
         StrCpy $0 0
@@ -257,8 +289,32 @@ FunctionEnd
     ${EndIf}
 !macroend
 
+; Deletes one file this installation added to FOLDER; when it is still there afterwards, it is
+; named in $NotRemoved.
+!macro RemoveFile FOLDER NAME
+    Delete "${FOLDER}\${NAME}"
+    ${If} ${FileExists} "${FOLDER}\${NAME}"
+        ${IfThen} $NotRemoved != "" ${|} StrCpy $NotRemoved "$NotRemoved, " ${|}
+        StrCpy $NotRemoved "$NotRemoved${FOLDER}\${NAME}"
+        DetailPrint "Could not remove ${FOLDER}\${NAME}."
+    ${EndIf}
+!macroend
+
+; Names the class registration of BITS in $NotRemoved when it still points at FOLDER's DLL.
+!macro CheckUnregistered FOLDER BITS
+    SetRegView ${BITS}
+    ReadRegStr $1 HKLM "Software\Classes\CLSID\${CLASS_ID}\InprocServer32" ""
+    SetRegView lastused
+    ${If} $1 == "${FOLDER}\${DLL}"
+        ${IfThen} $NotRemoved != "" ${|} StrCpy $NotRemoved "$NotRemoved, " ${|}
+        StrCpy $NotRemoved "$NotRemovedthe ${BITS}-bit plug-in's registration"
+        DetailPrint "Could not unregister ${FOLDER}\${DLL}."
+    ${EndIf}
+!macroend
+
 ; Puts one folder back as it was: the older plug-in restored and registered again, or what this
-; installation added unregistered and removed.
+; installation added unregistered and removed. What could not be put back is named in
+; $NotRestored, $RestoreFailed and $NotRemoved.
 !macro RollBackPlugin FOLDER BITS
     ${If} $Touched${BITS} = 1
         ${If} $Had${BITS} = 1
@@ -270,19 +326,21 @@ FunctionEnd
                 DetailPrint "Restored the ${BITS}-bit plug-in that was installed (regsvr32 exit code $0)."
                 ${IfThen} $0 <> 0 ${|} StrCpy $RestoreFailed 1 ${|}
             ${EndIf}
-            ${If} ${FileExists} "$PLUGINSDIR\old${BITS}\harkvale.html"
+            ${If} ${FileExists} "${FOLDER}\harkvale.html.old"
                 !insertmacro RestoreFile "${FOLDER}" ${BITS} "harkvale.html"
             ${EndIf}
-            ${If} ${FileExists} "$PLUGINSDIR\old${BITS}\Uninstall.exe"
+            ${If} ${FileExists} "${FOLDER}\Uninstall.exe.old"
                 !insertmacro RestoreFile "${FOLDER}" ${BITS} "Uninstall.exe"
             ${EndIf}
+            !insertmacro DropBackUp "${FOLDER}"
         ${Else}
             ${If} ${FileExists} "${FOLDER}\${DLL}"
                 !insertmacro RegSvr32Bit${BITS} "/u" "${FOLDER}\${DLL}"
             ${EndIf}
-            Delete "${FOLDER}\${DLL}"
-            Delete "${FOLDER}\harkvale.html"
-            Delete "${FOLDER}\Uninstall.exe"
+            !insertmacro CheckUnregistered "${FOLDER}" ${BITS}
+            !insertmacro RemoveFile "${FOLDER}" "${DLL}"
+            !insertmacro RemoveFile "${FOLDER}" "harkvale.html"
+            !insertmacro RemoveFile "${FOLDER}" "Uninstall.exe"
             RMDir "${FOLDER}"
             DetailPrint "Removed the ${BITS}-bit plug-in this installation had added."
         ${EndIf}
@@ -302,12 +360,16 @@ Function RollBack
         SetOutPath "$TEMP"
         !insertmacro RollBackPlugin "${FOLDER64}" 64
         !insertmacro RollBackPlugin "${FOLDER32}" 32
+        StrCpy $2 ""
+        ${IfThen} $NotRemoved != "" ${|} StrCpy $2 ", nor remove $NotRemoved, which it had added" ${|}
         ${If} $NotRestored != ""
             StrCpy $1 ""
             ${IfThen} $RestoreFailed = 1 ${|} StrCpy $1 " nor register the plug-in that was installed before again" ${|}
-            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not put back the earlier version of $NotRestored$1: run the installer of the version you had again." /SD IDOK
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not put back the earlier version of $NotRestored$1$2: run the installer of the version you had again." /SD IDOK
         ${ElseIf} $RestoreFailed = 1
-            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not register the plug-in that was installed before again: run its installer again." /SD IDOK
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not register the plug-in that was installed before again$2: run its installer again." /SD IDOK
+        ${ElseIf} $NotRemoved != ""
+            MessageBox MB_OK|MB_ICONSTOP "$Failure, and it could not remove $NotRemoved, which it had added: close the program that holds it and run this installer again." /SD IDOK
         ${Else}
             MessageBox MB_OK|MB_ICONSTOP "$Failure, so it put everything back as it was before." /SD IDOK
         ${EndIf}
@@ -319,6 +381,7 @@ Section "Install"
     Call CheckNotInUse
     StrCpy $RestoreFailed 0
     StrCpy $NotRestored ""
+    StrCpy $NotRemoved ""
     StrCpy $RolledBack 0
     StrCpy $HadEntry 0
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "UninstallString"
@@ -337,10 +400,15 @@ Section "Install"
         Abort
     ${EndIf}
 
+    ; The size of what stays: the copies kept for a rollback are deleted at the end.
     ${GetSize} "${FOLDER32}" "/M=*.* /S=0K /G=0" $3 $1 $2
+    ${GetSize} "${FOLDER32}" "/M=*.old /S=0K /G=0" $0 $1 $2
+    IntOp $3 $3 - $0
     ${If} $Native64 = 1
         ${GetSize} "${FOLDER64}" "/M=*.* /S=0K /G=0" $0 $1 $2
         IntOp $3 $3 + $0
+        ${GetSize} "${FOLDER64}" "/M=*.old /S=0K /G=0" $0 $1 $2
+        IntOp $3 $3 - $0
     ${EndIf}
     StrCpy $Failure "Setup could not write the uninstall entry"
     ClearErrors
@@ -348,7 +416,8 @@ Section "Install"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"${UNINSTALLER}"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"${UNINSTALLER}" /S'
+    ; Run in place, the uninstaller waits for its work and returns its exit code (un.RunFromCopy).
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"${UNINSTALLER}" /S _?=${FOLDER32}'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "${FOLDER32}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "https://www.harkvale.com/"
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $3
@@ -360,6 +429,8 @@ Section "Install"
         Abort
     ${EndIf}
     StrCpy $Failure ""
+    !insertmacro DropBackUp "${FOLDER32}"
+    !insertmacro DropBackUp "${FOLDER64}"
 SectionEnd
 
 ; Runs when the installation stops: a failure that the section did not stop at itself (a file
@@ -371,10 +442,78 @@ FunctionEnd
 
 ; --- Uninstaller -----------------------------------------------------------------------------
 
+; Why the listener's data was not deleted although the listener asked for it; empty otherwise.
+Var DataKept
+
+; Runs a copy of this uninstaller in place of itself and quits with the copy's exit code. Run in
+; place from the installed folder (the registered quiet uninstall string does so), the uninstaller
+; could not remove its own file, and NSIS's own copy in the administrator's temporary folder would
+; return at once, before the work is done, from a folder that the same account without elevation
+; can change. So the copy goes into a new folder that only administrators and the system can
+; change, runs in place (_?=) there, and is waited for; once it removed the plug-in, this running
+; file is moved out of the installed folder (a running program can be moved, not deleted) and the
+; folder removed.
+Function un.RunFromCopy
+    ; The folder's access list lets in administrators and the system only, and inherits nothing.
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", i 1, *p .r1, p 0) i .r0'
+    ${If} $0 = 0
+        StrCpy $0 ${EXIT_FAILED}
+        Goto done
+    ${EndIf}
+    System::Call '*(i 12, p r1, i 0) p .r2'
+    System::Call 'kernel32::GetTickCount() i .r3'
+    StrCpy $4 0
+    ${Do}
+        StrCpy $5 "$WINDIR\Temp\HarkvaleUninstall-$3-$4"
+        ; Fails when the name is taken: a folder that someone else made is never used.
+        System::Call 'kernel32::CreateDirectoryW(w r5, p r2) i .r0'
+        IntOp $4 $4 + 1
+        ${IfThen} $0 <> 0 ${|} ${ExitDo} ${|}
+    ${LoopUntil} $4 >= 20
+    System::Free $2
+    System::Call 'kernel32::LocalFree(p r1)'
+    ${If} $0 = 0
+        StrCpy $0 ${EXIT_FAILED}
+        Goto done
+    ${EndIf}
+    System::Call 'kernel32::CopyFileW(w "$EXEPATH", w "$5\Uninstall.exe", i 1) i .r0'
+    ${If} $0 = 0
+        RMDir "$5"
+        StrCpy $0 ${EXIT_FAILED}
+        Goto done
+    ${EndIf}
+    ${GetParameters} $1
+    ; Out of the installed folder, which the copy removes.
+    SetOutPath "$5"
+    ClearErrors
+    ExecWait '"$5\Uninstall.exe" $1 _?=${FOLDER32}' $0
+    ${IfThen} ${Errors} ${|} StrCpy $0 ${EXIT_FAILED} ${|}
+    Delete "$5\Uninstall.exe"
+    ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "UninstallString"
+    ${If} $1 == ""
+        ; This running file goes into the administrators' folder, and with it when Windows next
+        ; starts, as NSIS's own copy does.
+        System::Call 'kernel32::MoveFileW(w "$EXEPATH", w "$5\Uninstall.exe.old") i .r1'
+        ${If} $1 <> 0
+            RMDir "${FOLDER32}"
+            Delete /REBOOTOK "$5\Uninstall.exe.old"
+        ${Else}
+            Delete /REBOOTOK "$EXEPATH"
+            RMDir /REBOOTOK "${FOLDER32}"
+        ${EndIf}
+    ${EndIf}
+    Delete /REBOOTOK "$5\Uninstall.exe"
+    RMDir /REBOOTOK "$5"
+    done:
+    SetErrorLevel $0
+    Quit
+FunctionEnd
+
 Function un.onInit
     !insertmacro Preconditions
     ; Earlier installers put the 64-bit plug-in on ARM64 Windows too: it goes as well.
     ${IfThen} ${RunningX64} ${|} StrCpy $Native64 1 ${|}
+    ${IfThen} $EXEDIR == "${FOLDER32}" ${|} Call un.RunFromCopy ${|}
 FunctionEnd
 
 ; The files the plug-in writes: its cache of unsent plays, the plays the service kept refusing
@@ -415,8 +554,10 @@ FunctionEnd
 ; with an administrator's password, the uninstaller runs as that administrator but still in the
 ; listener's session, so the session, not the uninstaller's own account, names the listener.
 ; Sets $5 to the listener's account (DOMAIN\user), $6 to its SID and $7 to its local application
-; data folder, from its own registry hive (loaded while the listener is logged on); leaves $5 empty
-; when any of it cannot be found, and then the uninstaller's own account is taken.
+; data folder. That folder is found from the profile folder the machine's ProfileList names for
+; the SID, which only administrators can change, never from the listener's own Shell Folders,
+; which the listener could point at another account's folder. Leaves $5 empty when any of it
+; cannot be found: the uninstaller then deletes nobody's data.
 Function un.FindListener
     StrCpy $5 ""
     StrCpy $6 ""
@@ -446,35 +587,73 @@ Function un.FindListener
     ${IfThen} $0 = 0 ${|} Return ${|}
     System::Call "*$3(&w256 .r9)"
     System::Call "kernel32::LocalFree(p r3)"
-    ReadRegStr $7 HKU "$9\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders" "Local AppData"
+    ; The native view: on 64-bit Windows the 32-bit one need not hold the profiles.
+    ${IfThen} ${RunningX64} ${|} SetRegView 64 ${|}
+    ReadRegStr $7 HKLM "Software\Microsoft\Windows NT\CurrentVersion\ProfileList\$9" "ProfileImagePath"
+    SetRegView 32
     ${IfThen} $7 == "" ${|} Return ${|}
+    ExpandEnvStrings $7 $7
+    ${If} ${AtLeastWinVista}
+        StrCpy $7 "$7\AppData\Local"
+    ${Else}
+        StrCpy $7 "$7\Local Settings\Application Data"
+    ${EndIf}
     StrCpy $5 $8
     StrCpy $6 $9
 FunctionEnd
 
+; Sets $R1 to the first folder on the way to the folder $R0, from the drive's root down to $R0
+; itself, that is a reparse point (a junction or a symbolic link): a deletion through it would
+; reach whatever folder it leads to. $R1 is $R0 when $R0 is not a path on a drive, and empty when
+; no folder on the way is one. Folders that do not exist are passed over.
+Function un.FindReparsePoint
+    StrCpy $R1 $R0
+    StrCpy $R2 $R0 2 1
+    ${IfThen} $R2 != ":\" ${|} Return ${|}
+    StrCpy $R1 ""
+    StrLen $R3 $R0
+    StrCpy $R2 3
+    ${Do}
+        StrCpy $R4 $R0 1 $R2
+        ${If} $R4 == "\"
+        ${OrIf} $R2 = $R3
+            StrCpy $R5 $R0 $R2
+            System::Call "kernel32::GetFileAttributesW(w R5) i .R6"
+            ; FILE_ATTRIBUTE_REPARSE_POINT
+            IntOp $R7 $R6 & 0x400
+            ${If} $R6 <> -1
+            ${AndIf} $R7 <> 0
+                StrCpy $R1 $R5
+                Return
+            ${EndIf}
+        ${EndIf}
+        IntOp $R2 $R2 + 1
+    ${LoopUntil} $R2 > $R3
+FunctionEnd
+
 ; Deletes the listener's own data: the plug-in's files in the listener's Harkvale folder (the
-; 64-bit player's in x64 inside it) and the listener's settings. ROOT and KEY name the listener's
-; registry hive.
-!macro DeleteListenerData FOLDER ROOT KEY
-    !insertmacro DeleteListenerFiles "${FOLDER}\Harkvale\x64"
-    RMDir "${FOLDER}\Harkvale\x64"
-    !insertmacro DeleteListenerFiles "${FOLDER}\Harkvale"
-    RMDir "${FOLDER}\Harkvale"
-    DeleteRegKey ${ROOT} "${KEY}${SETTINGS_KEY}"
-    DeleteRegKey /ifempty ${ROOT} "${KEY}Software\Harkvale"
-    DetailPrint "Deleted the Harkvale settings, unsent plays and log in ${FOLDER}\Harkvale."
-!macroend
+; 64-bit player's in x64 inside it) and the listener's settings, unless a folder on the way is a
+; link; $DataKept then says why nothing was deleted.
+Function un.DeleteListenerData
+    StrCpy $R0 "$7\Harkvale\x64"
+    Call un.FindReparsePoint
+    ${If} $R1 != ""
+        StrCpy $DataKept "$R1 is a link to another folder (a junction or a symbolic link), so nothing was deleted in $7\Harkvale: the Harkvale settings, unsent plays and log of $5 stay."
+        Return
+    ${EndIf}
+    !insertmacro DeleteListenerFiles "$7\Harkvale\x64"
+    RMDir "$7\Harkvale\x64"
+    !insertmacro DeleteListenerFiles "$7\Harkvale"
+    RMDir "$7\Harkvale"
+    DeleteRegKey HKU "$6\${SETTINGS_KEY}"
+    DeleteRegKey /ifempty HKU "$6\Software\Harkvale"
+    DetailPrint "Deleted the Harkvale settings, unsent plays and log in $7\Harkvale."
+FunctionEnd
 
 Section "Uninstall"
     Call un.CheckNotInUse
+    StrCpy $DataKept ""
     Call un.FindListener
-    ${If} $5 == ""
-        SetShellVarContext current
-        StrCpy $7 $LOCALAPPDATA
-        SetShellVarContext all
-        UserInfo::GetName
-        Pop $5
-    ${EndIf}
     ; /DELETEDATA answers the question with Yes (for silent mode, which otherwise answers No).
     StrCpy $4 0
     ${GetParameters} $0
@@ -482,6 +661,10 @@ Section "Uninstall"
     ${GetOptions} $0 "/DELETEDATA" $1
     ${IfNot} ${Errors}
         StrCpy $4 1
+    ${ElseIf} $5 == ""
+        MessageBox MB_OK|MB_ICONINFORMATION \
+            "The uninstaller could not find the Windows account logged on to this session, so it deletes no Harkvale settings, unsent plays or log: every account keeps its own." \
+            /SD IDOK
     ${Else}
         MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
             "Also delete the Harkvale settings, unsent plays and log of the Windows account $5 (kept in $7\Harkvale)?$\r$\n$\r$\nOther accounts on this computer keep theirs. Choose No to keep them for a later installation." \
@@ -489,22 +672,28 @@ Section "Uninstall"
         StrCpy $4 1
         keep:
     ${EndIf}
+    ${If} $4 = 1
+    ${AndIf} $5 == ""
+        StrCpy $DataKept "The uninstaller could not find the Windows account logged on to this session, so it deleted no Harkvale settings, unsent plays or log."
+    ${EndIf}
 
     !insertmacro UninstallPlugin "${FOLDER32}" 32
     ${If} $Native64 = 1
         !insertmacro UninstallPlugin "${FOLDER64}" 64
     ${EndIf}
     ${If} $4 = 1
-        ${If} $6 != ""
-            !insertmacro DeleteListenerData "$7" HKU "$6\"
-        ${Else}
-            !insertmacro DeleteListenerData "$7" HKCU ""
-        ${EndIf}
+    ${AndIf} $5 != ""
+        Call un.DeleteListenerData
     ${EndIf}
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
     Delete "${UNINSTALLER}"
     RMDir "${FOLDER32}"
     ${If} $Native64 = 1
         RMDir "${FOLDER64}"
+    ${EndIf}
+    ${If} $DataKept != ""
+        DetailPrint "$DataKept"
+        MessageBox MB_OK|MB_ICONEXCLAMATION "$DataKept" /SD IDOK
+        SetErrorLevel ${EXIT_DATA_KEPT}
     ${EndIf}
 SectionEnd

@@ -1,11 +1,14 @@
 // The plug-in's registration, written as code:
-//   HKCR\CLSID                                        kept
-//   HKCR\CLSID\{class id}                             removed whole, then written:
+//   HKLM\Software\Classes\CLSID                       kept
+//   HKLM\Software\Classes\CLSID\{class id}            removed whole, then written:
 //       (default) "Wmp_zimbler Class"
 //       InprocServer32: (default) module path, ThreadingModel "Apartment"
 //   HKLM\SOFTWARE\Microsoft\MediaPlayer\UIPlugins     kept, with each key above it
 //   HKLM\...\UIPlugins\{class id}                     removed whole, then written:
 //       FriendlyName, Description (res:// texts of the string table), Capabilities 0xE0000001
+// The class goes into HKLM\Software\Classes itself, not through HKEY_CLASSES_ROOT: a write there
+// may land in the registering administrator's own HKCU\Software\Classes, where no other user's
+// player would find it.
 #include "plugin/PluginRegistration.h"
 
 #include <shlwapi.h>
@@ -16,9 +19,10 @@
 
 namespace {
 
-const wchar_t kClassesKey[] = L"CLSID";
-const wchar_t kClassKey[] = L"CLSID\\{E7C0F450-9B76-4481-B3DF-B3447B383762}";
-const wchar_t kInprocServerKey[] = L"CLSID\\{E7C0F450-9B76-4481-B3DF-B3447B383762}\\InprocServer32";
+const wchar_t kClassesKey[] = L"Software\\Classes\\CLSID";
+const wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{E7C0F450-9B76-4481-B3DF-B3447B383762}";
+const wchar_t kInprocServerKey[] =
+    L"Software\\Classes\\CLSID\\{E7C0F450-9B76-4481-B3DF-B3447B383762}\\InprocServer32";
 const wchar_t kUiPluginsKey[] = L"SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins";
 const wchar_t kUiPluginKey[] =
     L"SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins\\{E7C0F450-9B76-4481-B3DF-B3447B383762}";
@@ -72,12 +76,12 @@ struct RegistrationKey {
 };
 
 const RegistrationKey kRegistration[] = {
-    {HKEY_CLASSES_ROOT,
+    {HKEY_LOCAL_MACHINE,
      kClassesKey,
      kClassKey,
      nullptr,
      {{nullptr, REG_SZ, L"Wmp_zimbler Class", 0}}},
-    {HKEY_CLASSES_ROOT,
+    {HKEY_LOCAL_MACHINE,
      nullptr,
      nullptr,
      kInprocServerKey,

@@ -4,7 +4,10 @@ later versions added; with --exports, that the named functions are exported unde
 
 Each DLL's headers must ask for ASLR (dynamic base, with its relocations kept), DEP (NX
 compatible) and, in a 64-bit DLL, high-entropy addresses; no section may be both writable and
-executable. With --stack-protector its symbol table must hold the stack canary's guard.
+executable. With --stack-protector its symbol table must hold the stack canary's guard. With
+--headers-only only these headers are checked (the installer and its uninstaller: NSIS's stub
+imports what it needs and carries no symbols), and --relocations-stripped lets pass the one flaw
+known of that stub: it carries no relocations, so it cannot move even though it asks for ASLR.
 
 In a 32-bit DLL the calling conventions are checked too, from its symbol table (in DLL.debug
 beside a stripped DLL): every system function but the C runtime's is reached through its stdcall
@@ -89,7 +92,7 @@ DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA, RELOCS_STRIPPED = 0x40, 0x100, 0x20, 0
 SECTION_EXECUTE, SECTION_WRITE = 0x20000000, 0x80000000
 
 
-def header_failures(dll):
+def header_failures(dll, relocations_stripped=False):
     """What the PE headers lack of ASLR and DEP, and sections both writable and executable."""
     with open(dll, "rb") as f:
         image = f.read()
@@ -105,7 +108,7 @@ def header_failures(dll):
         wanted["HIGH_ENTROPY_VA"] = HIGH_ENTROPY_VA
     failures = [f"{dll}: the headers do not set {name}"
                 for name, flag in wanted.items() if not dll_characteristics & flag]
-    if characteristics & RELOCS_STRIPPED:
+    if characteristics & RELOCS_STRIPPED and not relocations_stripped:
         failures.append(f"{dll}: its relocations are stripped, so it cannot move (no ASLR)")
     for index in range(sections):
         entry = optional + optional_size + 40 * index
@@ -138,10 +141,18 @@ def main():
                         help="Name@bytes: exports a 32-bit DLL defines as stdcall")
     parser.add_argument("--stack-protector", action="store_true",
                         help="the DLLs were built with stack canaries")
+    parser.add_argument("--headers-only", action="store_true",
+                        help="check the headers only (ASLR, DEP, no writable code)")
+    parser.add_argument("--relocations-stripped", action="store_true",
+                        help="the images are known to carry no relocations (NSIS's stub)")
     parser.add_argument("dlls", nargs="+")
     args = parser.parse_args()
     failures = []
     for dll in args.dlls:
+        if args.headers_only:
+            failures += header_failures(dll, args.relocations_stripped)
+            print(f"{dll}: headers checked")
+            continue
         table, text = imports(args.objdump, dll)
         if not table:
             failures.append(f"{dll}: no import table found")
@@ -154,7 +165,7 @@ def main():
         if re.search(r"file format pei-i386", text):
             failures += calling_convention_failures(dll, table, symbols(args.objdump, dll),
                                                     args.stdcall)
-        failures += header_failures(dll)
+        failures += header_failures(dll, args.relocations_stripped)
         if args.stack_protector and not any(
                 s.lstrip("_") == "stack_chk_guard" for s in symbols(args.objdump, dll)):
             failures.append(f"{dll}: no stack canary guard (__stack_chk_guard) in its symbols")

@@ -4,8 +4,11 @@ prefix: it installs all or nothing (a failing 64-bit regsvr32 and locked files l
 as it was), never while a player holds the plug-in and never over a newer version; it installs
 both plug-ins over an older build and again, each registered in its own registry view and loaded
 by a host of its own kind; a play goes through the installed plug-in and one is kept while the
-service is down; the uninstaller stops while a player holds the plug-in, and otherwise removes
-it and keeps the listener's settings, log and unsent play, or, asked to, deletes them.
+service is down; the registered quiet uninstall string waits for the uninstaller and returns its
+exit code: it stops while a player holds the plug-in, and otherwise removes it and keeps the
+listener's settings, log and unsent play, or, asked to, deletes them, in the listener's own
+profile only: not where the listener's Shell Folders point, not through a link, and nothing when
+the listener's profile cannot be found.
 
     install.py --address 127.0.0.N --wine-run W --prefix P --setup EXE --older-setup EXE
                --version V --plugin32 DLL --plugin64 DLL --host32 EXE --host64 EXE [--keep]
@@ -35,8 +38,10 @@ FOLDER32 = "C:\\Program Files (x86)\\Harkvale"
 FOLDER64 = "C:\\Program Files\\Harkvale"
 INSTALLED = {FOLDER32: ["wmp_zimbler.dll", "harkvale.html", "Uninstall.exe"],
              FOLDER64: ["wmp_zimbler.dll", "harkvale.html"]}
-# The installer's exit codes.
-IN_USE, FAILED, NEWER_INSTALLED = 2, 3, 5
+PROFILE_LIST = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"
+SHELL_FOLDERS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+# The installer's and the uninstaller's exit codes.
+IN_USE, FAILED, NEWER_INSTALLED, DATA_KEPT = 2, 3, 5, 6
 
 
 # What the installer says after a failure (the message box's text, as Wine traces it).
@@ -121,7 +126,8 @@ class Install(Scenario):
               and values.get("DisplayVersion") == ("REG_SZ", version)
               and values.get("Publisher") == ("REG_SZ", "Harkvale")
               and values.get("UninstallString") == ("REG_SZ", '"%s"' % uninstaller)
-              and values.get("QuietUninstallString") == ("REG_SZ", '"%s" /S' % uninstaller),
+              and values.get("QuietUninstallString") ==
+              ("REG_SZ", '"%s" /S _?=%s' % (uninstaller, FOLDER32)),
               "the uninstall entry names the product, %s, Harkvale and the uninstaller: %r"
               % (version, values))
         size_kb = int(values.get("EstimatedSize", ("", "0x0"))[1], 16)
@@ -333,26 +339,36 @@ class Install(Scenario):
             check(sorted(os.listdir(self.local(folder))) == sorted(INSTALLED[folder]),
                   "no play or log lands in %s: %r" % (folder, sorted(os.listdir(self.local(folder)))))
 
+    def quiet_uninstall(self, *options):
+        """Runs the uninstall entry's QuietUninstallString, as a deployment tool does, with the
+        options added; returns its exit code."""
+        entry, = self.read_keys(UNINSTALL_KEY)
+        command = entry["values"]["QuietUninstallString"][1]
+        program, arguments = re.fullmatch(r'"([^"]+)" (.*)', command).groups()
+        # "_?=" takes the rest of the command line as it stands: Wine would quote an argument
+        # with spaces, so the words go one by one.
+        switches, _, folder = arguments.partition("_?=")
+        return self.wine(program, *switches.split(), *options, *("_?=" + folder).split(" "),
+                         check_exit=False).returncode
+
     def uninstall_while_in_use(self):
-        """A player holds the 64-bit plug-in: the uninstaller, run in place so that its exit
-        code is its own, stops with exit code 2 and removes nothing."""
+        """A player holds the 64-bit plug-in: the registered quiet uninstall string returns the
+        uninstaller's exit code 2, and nothing is removed."""
         installed = self.snapshot()
         with self.holding_plugin(self.args.host64):
-            # "_?=" takes the rest of the command line as it stands: Wine would quote it as one
-            # argument with spaces.
-            code = self.wine(FOLDER32 + "\\Uninstall.exe", "/S", *("_?=" + FOLDER32).split(" "),
-                             check_exit=False).returncode
-        check(code == IN_USE, "while a player holds the DLL the silent uninstaller stops with "
+            code = self.quiet_uninstall()
+        check(code == IN_USE, "while a player holds the DLL the quiet uninstall string stops with "
               "exit code 2 (exit %d)" % code)
         self.check_unchanged(installed, "after the uninstallation stopped for the player")
 
-    def listener_folder(self):
-        """The listener's own Harkvale folder (the 64-bit player's data in x64 inside it), with
-        a log, an unsent play and the plays the service kept refusing in each where the plug-in
-        has not written them."""
+    def listener_folder(self, user=None):
+        """The listener's own Harkvale folder (the 64-bit player's data in x64 inside it), or
+        that of another account, with a log, an unsent play and the plays the service kept
+        refusing in each where the plug-in has not written them."""
         users = os.path.join(self.prefix, "drive_c", "users")
-        name, = [n for n in os.listdir(users) if n != "Public"]
-        folder = os.path.join(users, name, "AppData", "Local", "Harkvale")
+        if user is None:
+            user, = [n for n in os.listdir(users) if n not in ("Public", "other")]
+        folder = os.path.join(users, user, "AppData", "Local", "Harkvale")
         for inner in (folder, os.path.join(folder, "x64")):
             os.makedirs(inner, exist_ok=True)
             for file in ("Harkvale.log.txt", "harkvale.99.cache", "refused.txt"):
@@ -366,14 +382,12 @@ class Install(Scenario):
         return sorted(os.path.relpath(os.path.join(root, name), folder)
                       for root, _, names in os.walk(folder) for name in names)
 
-    def uninstall(self, *options):
-        # The uninstaller copies itself to the temporary folder and runs from there; it is done
-        # when its uninstall entry and its own file are gone.
-        result = self.wine(FOLDER32 + "\\Uninstall.exe", "/S", *options, check_exit=False)
-        check(result.returncode == 0, "the silent uninstaller starts")
-        deadline = time.time() + 120
-        while time.time() < deadline and os.path.exists(self.local(FOLDER32, "Uninstall.exe")):
-            time.sleep(0.5)
+    def uninstall(self, *options, expected=0):
+        """The quiet uninstall string with the options: it returns once the uninstaller is
+        done, with its exit code."""
+        code = self.quiet_uninstall(*options)
+        check(code == expected, "the quiet uninstall string %s returns %d (exit %d)"
+              % (" ".join(options), expected, code))
         for folder, names in INSTALLED.items():
             for name in names:
                 check(not os.path.exists(self.local(folder, name)),
@@ -388,25 +402,72 @@ class Install(Scenario):
         kept = self.files_in(data)
         self.uninstall()
         check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r" % kept)
-        stored, = self.read_keys(SETTINGS_KEY)
-        check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
-              "the listener's settings stay")
+        self.check_settings_kept("unless asked to go")
         check(os.path.isfile(self.player_file("Harkvale.log.txt")),
               "the listener's log stays")
         check(os.path.getsize(self.player_file("harkvale.99.cache")) == CACHE_RECORD_SIZE,
               "the play not yet sent stays")
 
+    def check_settings_kept(self, what):
+        stored, = self.read_keys(SETTINGS_KEY)
+        check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
+              "the listener's settings stay " + what)
+
     def uninstall_deleting_data(self):
         """Asked to (/DELETEDATA answers the uninstaller's question in silent mode), the
-        uninstaller deletes the data of the listener, the user of the session it runs in."""
+        uninstaller deletes the data of the listener, the user of the session it runs in, in the
+        listener's own profile: not where the listener's Shell Folders say it is, a value the
+        listener may point at another account's folder."""
         check(self.run_setup(self.args.setup) == 0, "the installer installs again")
         data = self.listener_folder()
+        others = self.listener_folder("other")
+        kept = self.files_in(others)
+        keys = [SHELL_FOLDERS + "Shell Folders", SHELL_FOLDERS + "User Shell Folders"]
+        values = [key["values"]["Local AppData"] for key in self.read_keys(*keys)]
+        for key in keys:
+            self.reg_add(key, "Local AppData", "REG_SZ", "C:\\users\\other\\AppData\\Local")
         self.uninstall("/DELETEDATA")
-        check(not os.path.exists(data), "the listener's Harkvale folder is gone")
+        for key, (kind, value) in zip(keys, values):
+            self.reg_add(key, "Local AppData", kind, value)
+        check(self.files_in(others) == kept, "the other account's Harkvale folder, where the "
+              "listener's Shell Folders point, is untouched: %r" % self.files_in(others))
+        check(not os.path.exists(data), "the listener's own Harkvale folder is gone")
         stored, harkvale = self.read_keys(SETTINGS_KEY, SETTINGS_KEY.rsplit("\\", 1)[0])
         check(stored is None and harkvale is None, "the listener's settings are gone")
         check(not os.path.exists(self.local(FOLDER32)), "so is what older builds kept beside "
               "the plug-in, and with it the folder")
+
+    def uninstall_through_link(self):
+        """The listener's Harkvale folder is a link (a junction on Windows, a symbolic link
+        under Wine) to another account's: asked to delete the listener's data, the uninstaller
+        deletes nothing, there or in the settings, and says so in its exit code."""
+        self.set_account()
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        others = self.listener_folder("other")
+        kept = self.files_in(others)
+        data = self.listener_folder()
+        shutil.rmtree(data)
+        os.symlink(os.path.relpath(others, os.path.dirname(data)), data)
+        self.uninstall("/DELETEDATA", expected=DATA_KEPT)
+        check(self.files_in(others) == kept, "nothing is deleted through the link: %r"
+              % self.files_in(others))
+        self.check_settings_kept("when their folder is a link")
+        os.remove(data)
+
+    def uninstall_without_listener(self):
+        """The machine's profile list does not name the listener's folder: asked to delete the
+        listener's data, the uninstaller deletes nobody's, and says so in its exit code."""
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        data = self.listener_folder()
+        kept = self.files_in(data)
+        profiles, = self.read_keys(PROFILE_LIST, host=self.args.host64)
+        for sid in profiles["keys"]:
+            self.wine("reg", "delete", PROFILE_LIST + "\\" + sid, "/v", "ProfileImagePath", "/f",
+                      "/reg:64")
+        self.uninstall("/DELETEDATA", expected=DATA_KEPT)
+        check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r"
+              % self.files_in(data))
+        self.check_settings_kept("when the listener cannot be found")
 
     def run(self):
         self.set_up()
@@ -429,6 +490,8 @@ class Install(Scenario):
         self.uninstall_while_in_use()
         self.uninstall_keeping_data()
         self.uninstall_deleting_data()
+        self.uninstall_through_link()
+        self.uninstall_without_listener()
 
 
 def main():

@@ -5,20 +5,23 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/PluginRegistration.h"
 
 namespace {
 
-// What the stand-in answers for a path containing "CLSID" and for any other; every call is noted.
+// What the stand-in answers for the class key and for any other; every call is noted, with its
+// root.
 DWORD g_classAnswer = ERROR_SUCCESS;
 DWORD g_otherAnswer = ERROR_SUCCESS;
-std::vector<std::wstring> g_removed;
+std::vector<std::pair<HKEY, std::wstring>> g_removed;
+const wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{E7C0F450-9B76-4481-B3DF-B3447B383762}";
 
-DWORD WINAPI StandInRemove(HKEY, const wchar_t* path) {
-    g_removed.push_back(path);
-    return std::wstring(path).find(L"CLSID") == 0 ? g_classAnswer : g_otherAnswer;
+DWORD WINAPI StandInRemove(HKEY root, const wchar_t* path) {
+    g_removed.emplace_back(root, path);
+    return std::wstring(path) == kClassKey ? g_classAnswer : g_otherAnswer;
 }
 
 }  // namespace
@@ -43,9 +46,12 @@ TEST_CASE("unregistering answers the first key it could not delete, and tries bo
         g_otherAnswer = row.otherAnswer;
         g_removed.clear();
         CHECK(UnregisterPlugin(StandInRemove) == row.expected);
-        CHECK(g_removed ==
-              std::vector<std::wstring>{L"CLSID\\{E7C0F450-9B76-4481-B3DF-B3447B383762}",
-                                        L"SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins\\"
-                                        L"{E7C0F450-9B76-4481-B3DF-B3447B383762}"});
+        // Both in the machine's own keys, never through HKEY_CLASSES_ROOT, which may mean the
+        // administrator's HKCU\Software\Classes.
+        CHECK(g_removed == std::vector<std::pair<HKEY, std::wstring>>{
+                               {HKEY_LOCAL_MACHINE, kClassKey},
+                               {HKEY_LOCAL_MACHINE,
+                                L"SOFTWARE\\Microsoft\\MediaPlayer\\UIPlugins\\"
+                                L"{E7C0F450-9B76-4481-B3DF-B3447B383762}"}});
     }
 }
