@@ -150,7 +150,7 @@ void CZimbler::SetAside(const CSubmission& record, const std::string& reason, in
                     record.GetDisplayName().c_str(), path.c_str());
         return;
     }
-    m_cache.RemoveSent({record});
+    m_cache->RemoveSent({record});
     {
         CLockGuard hold(m_protocolLock);
         for (auto it = m_refusals.begin(); it != m_refusals.end(); ++it) {
@@ -189,9 +189,9 @@ int CZimbler::ExportUnsentPlays(const std::string& path) {
         LoadCache();
     }
     std::string text = "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\r\n";
-    const int count = m_cache.GetCount();
+    const int count = m_cache->GetCount();
     for (int i = 0; i < count; ++i) {
-        text += PlayLine(m_cache.GetAt(i)) + "\r\n";
+        text += PlayLine(m_cache->GetAt(i)) + "\r\n";
     }
     // The plays set aside, without the service's reason.
     int exported = count;

@@ -82,6 +82,11 @@ void CZimbler::ChooseDataFolderOnce() {
     if (!m_dataFolderChosen) {
         m_dataFolderWritable = ChooseDataFolder();
         m_dataFolderChosen = 1;
+        // One cache file has one writer in the process: an engine released while its request
+        // runs keeps the list this engine keeps, and its late answer changes that list.
+        if (!m_dataDir.empty()) {
+            m_cache = CCacheManager::ForFolder(m_dataDir);
+        }
     }
 }
 
@@ -96,7 +101,7 @@ void CZimbler::LoadOrRetryCache() {
     if (!m_cacheLoaded && m_dataFolderChosen) {
         LoadCache();
     } else {
-        m_cache.RetryLoad();
+        m_cache->RetryLoad();
     }
 }
 
@@ -157,7 +162,12 @@ void CZimbler::LoadCache() {
     if (m_dataDir.empty()) {
         return;  // no folder of the user's: plays are kept in memory, with the status warning
     }
-    m_cache.Load(m_dataDir, "");
+    // Loaded already by another engine of this process: its list is the file's, and newer.
+    if (m_cache->IsLoaded()) {
+        m_cache->RetryLoad();
+        return;
+    }
+    m_cache->Load(m_dataDir, "");
     TakeOverLeftoverCache();
 }
 
@@ -188,11 +198,11 @@ void CZimbler::TakeOverLeftoverCache() {
     std::vector<CSubmission> added;  // those this user's cache does not hold already
     for (int i = 0; i < found.GetCount(); ++i) {
         records.push_back(found.GetAt(i));
-        if (!m_cache.Holds(records.back())) {
+        if (!m_cache->Holds(records.back())) {
             added.push_back(records.back());
         }
     }
-    if (!records.empty() && !m_cache.Merge(records)) {
+    if (!records.empty() && !m_cache->Merge(records)) {
         Debug().Log(9, kModule,
                     "Cache file %s of an earlier version not taken over: %s%s cannot "
                     "be written",
@@ -203,7 +213,7 @@ void CZimbler::TakeOverLeftoverCache() {
     // there would be taken again at the next start, after the service had its plays. Its plays
     // then stay in it alone, for the next start to take.
     if (!FileSystem().Delete(claim)) {
-        m_cache.RemoveSent(added);
+        m_cache->RemoveSent(added);
         Debug().Log(9, kModule,
                     "Cache file %s of an earlier version not taken over: it cannot be removed",
                     claim.c_str());
