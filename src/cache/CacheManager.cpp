@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "core/FileSystem.h"
@@ -45,6 +46,17 @@ bool SameRecord(const CSubmission& a, const CSubmission& b) {
     return std::memcmp(&a, &b, sizeof(CSubmission)) == 0;
 }
 
+// Removes the first record with the same bytes as `record`; false when there is none.
+bool RemoveFirst(CRecordList& records, const CSubmission& record) {
+    for (auto it = records.begin(); it != records.end(); ++it) {
+        if (SameRecord(*it, record)) {
+            records.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool CCacheManager::Load(const std::string& directory, const std::string& fileName) {
@@ -58,6 +70,7 @@ bool CCacheManager::Load(const std::string& directory, const std::string& fileNa
         m_directory += '\\';
     }
     m_filePath = m_directory + (fileName.empty() ? kDefaultFileName : fileName);
+    m_loaded = true;
 
     return ReadFile();
 }
@@ -122,6 +135,10 @@ bool CCacheManager::ReadFile() {
         found.begin(), found.end(), [](const CSubmission& record) { return !record.IsValid(1); });
     const bool malformed = validEnd != found.end();
     found.erase(validEnd, found.end());
+    // A play written ahead of its request is held apart: read again, it is no second play.
+    for (const CSubmission& record : m_inFlight) {
+        RemoveFirst(found, record);
+    }
     if (malformed) {
         m_errorText = "Load Failed. Malformed Cache File";
         Debug().Log(9, "CCacheManager::Load", "%s", m_errorText.c_str());
@@ -184,7 +201,7 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
             m_saveFailed = true;  // the new records live in memory only
             return;
         }
-        entries = m_entries;
+        entries = FileImage();
         filePath = m_filePath;
     }
     if (deleteWhenEmpty && entries.empty()) {
@@ -216,12 +233,12 @@ bool CCacheManager::Merge(const CRecordList& records) {
     CLockGuard saving(m_saveLock);
     CLockGuard hold(m_lock);
     if (m_fileUnreadable || m_filePath.empty() ||
-        m_entries.size() + records.size() > std::size_t(kMaxEntries)) {
+        m_entries.size() + m_inFlight.size() + records.size() > std::size_t(kMaxEntries)) {
         return false;
     }
     const CRecordList before = m_entries;
     MergeIntoEntries(records);
-    if (!WriteFile(m_entries, m_filePath)) {
+    if (!WriteFile(FileImage(), m_filePath)) {
         m_entries = before;
         return false;
     }
@@ -244,7 +261,12 @@ CCacheManager::TakeOverResult CCacheManager::TakeOver(const std::string& path, i
     // Counted in 64 bits: a leftover may be larger than the 32-bit player's address space. A
     // trailing piece shorter than a record is ignored, as in the cache file.
     const int64_t total = size / int64_t(sizeof(CSubmission));
-    const int64_t room = std::max(0, kMaxEntries - GetCount());
+    int64_t room = 0;
+    {
+        CLockGuard hold(m_lock);
+        room = std::max(int64_t(0),
+                        int64_t(kMaxEntries) - int64_t(m_entries.size() + m_inFlight.size()));
+    }
     // Read in pieces no larger than the room left, until the records that join fill it.
     CRecordList records;
     CRecordList piece;
@@ -316,7 +338,7 @@ int CCacheManager::Append(const CRecordList& records) {
             std::any_of(m_entries.begin(), m_entries.end(),
                         [&](const CSubmission& entry) { return SameRecord(entry, record); });
         if (!held) {
-            if (static_cast<int>(m_entries.size()) >= kMaxEntries) {
+            if (static_cast<int>(m_entries.size() + m_inFlight.size()) >= kMaxEntries) {
                 break;
             }
             m_entries.push_back(record);
@@ -324,7 +346,7 @@ int CCacheManager::Append(const CRecordList& records) {
         ++taken;
     }
     if (m_entries.size() != before.size()) {
-        if (!WriteFile(m_entries, m_filePath)) {
+        if (!WriteFile(FileImage(), m_filePath)) {
             m_entries = before;
             return -1;
         }
@@ -338,6 +360,12 @@ CRecordList CCacheManager::Entries() {
     return m_entries;
 }
 
+CRecordList CCacheManager::FileImage() const {
+    CRecordList image = m_entries;
+    image.insert(image.end(), m_inFlight.begin(), m_inFlight.end());
+    return image;
+}
+
 void CCacheManager::NoteSaveResult(bool failed) {
     CLockGuard hold(m_lock);
     m_saveFailed = failed;
@@ -348,7 +376,7 @@ bool CCacheManager::AddSubmission(CSubmission record) {
                 record.GetDisplayName().c_str());
     {
         CLockGuard hold(m_lock);
-        if (static_cast<int>(m_entries.size()) >= kMaxEntries) {
+        if (static_cast<int>(m_entries.size() + m_inFlight.size()) >= kMaxEntries) {
             m_errorText = "Cache size limit reached";
             return false;
         }
@@ -358,13 +386,43 @@ bool CCacheManager::AddSubmission(CSubmission record) {
     return true;
 }
 
+bool CCacheManager::AddInFlight(CSubmission record) {
+    {
+        CLockGuard hold(m_lock);
+        if (static_cast<int>(m_entries.size() + m_inFlight.size()) >= kMaxEntries) {
+            m_errorText = "Cache size limit reached";
+            return false;
+        }
+        m_inFlight.push_back(record);
+    }
+    Save();
+    return true;
+}
+
+bool CCacheManager::EndInFlight(const CSubmission& record, bool accepted) {
+    {
+        CLockGuard hold(m_lock);
+        if (!RemoveFirst(m_inFlight, record)) {
+            return false;
+        }
+        if (!accepted) {
+            // The file holds it already: it only joins the plays a batch may pick.
+            m_entries.push_back(record);
+            return true;
+        }
+    }
+    Store(true);
+    return true;
+}
+
 int CCacheManager::GetCount() {
     CLockGuard hold(m_lock);
     return static_cast<int>(m_entries.size());
 }
 
 bool CCacheManager::IsFull() {
-    return GetCount() >= kMaxEntries;
+    CLockGuard hold(m_lock);
+    return static_cast<int>(m_entries.size() + m_inFlight.size()) >= kMaxEntries;
 }
 
 bool CCacheManager::Holds(const CSubmission& record) {
@@ -418,11 +476,14 @@ void CCacheManager::RemoveSent(const std::vector<CSubmission>& sent) {
 std::pair<int, long> CCacheManager::GetFileInfo() {
     const int count = GetCount();
     std::string path;
+    int64_t inFlightBytes = 0;
     {
         CLockGuard hold(m_lock);
         path = m_filePath;
+        inFlightBytes = int64_t(m_inFlight.size() * sizeof(CSubmission));
     }
-    const int64_t size = path.empty() ? -1 : FileSystem().Size(path);
+    // Plays in flight are not counted, so their bytes are not either.
+    int64_t size = path.empty() ? -1 : FileSystem().Size(path) - inFlightBytes;
     return {count, size < 0 ? 0L : static_cast<long>(size)};
 }
 
@@ -434,4 +495,22 @@ bool CCacheManager::SaveFailed() {
 std::string CCacheManager::GetErrorText() {
     CLockGuard hold(m_lock);
     return m_errorText;
+}
+
+bool CCacheManager::IsLoaded() {
+    CLockGuard hold(m_lock);
+    return m_loaded;
+}
+
+std::shared_ptr<CCacheManager> CCacheManager::ForFolder(const std::string& directory) {
+    static CLock lock;
+    static std::map<std::string, std::weak_ptr<CCacheManager>> caches;
+    CLockGuard hold(lock);
+    std::weak_ptr<CCacheManager>& slot = caches[directory];
+    std::shared_ptr<CCacheManager> cache = slot.lock();
+    if (!cache) {
+        cache = std::make_shared<CCacheManager>();
+        slot = cache;
+    }
+    return cache;
 }

@@ -74,6 +74,14 @@ class CCacheManager {
     CRecordList Entries();
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);
+    // Writes a single play ahead of its request: saved with the others, but passed over by
+    // GetCount, GetAt and GetFileInfo (so no batch picks it and the status does not count it)
+    // until EndInFlight. In the file it is a cached play like any other, so a crash at any
+    // moment loses nothing. False when 1000 records are already held.
+    bool AddInFlight(CSubmission record);
+    // The in-flight play's request has ended: accepted, it leaves the cache (saved); otherwise
+    // it stays as a cached play, which the file holds already. False when it was not in flight.
+    bool EndInFlight(const CSubmission& record, bool accepted);
     int GetCount();
     // True while 1000 records are held: AddSubmission refuses more.
     bool IsFull();
@@ -90,11 +98,20 @@ class CCacheManager {
     // The number of records and the size of the cache file (0 when it cannot be examined).
     std::pair<int, long> GetFileInfo();
     std::string GetErrorText();
+    // True once Load has run.
+    bool IsLoaded();
     // True while the last save could not write the cache file (it failed, or the file could not
     // be read so far): the newest records live in memory only, or an emptied file is still there.
     bool SaveFailed();
 
+    // The one cache of the files in `directory` in this process: every engine of the process
+    // that keeps its files there shares it, so a released engine's late answer changes the same
+    // list a live engine keeps, and no engine writes the file over another's plays. Not loaded.
+    static std::shared_ptr<CCacheManager> ForFolder(const std::string& directory);
+
   private:
+    // With m_lock held: what the file is to hold, the entries and then the plays in flight.
+    CRecordList FileImage() const;
     // With m_lock held: reads the file at m_filePath, and replaces the entries with its records,
     // or merges them in while the file was unreadable.
     bool ReadFile();
@@ -107,6 +124,8 @@ class CCacheManager {
     void NoteSaveResult(bool failed);
 
     CRecordList m_entries;
+    // Single plays written ahead of their request, held apart from the entries until it ends.
+    CRecordList m_inFlight;
     std::string m_directory;
     std::string m_filePath;
     // m_lock guards the fields; m_saveLock puts saves in turn and is held across the disk work.
@@ -116,4 +135,5 @@ class CCacheManager {
     // The file exists and could not be read in this run: it must not be written or deleted.
     bool m_fileUnreadable = false;
     bool m_saveFailed = false;
+    bool m_loaded = false;
 };

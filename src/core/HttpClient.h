@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // An open WinInet handle (HINTERNET); null when a call failed.
 using HttpHandle = void*;
@@ -52,4 +53,50 @@ class IHttpClient {
     // default language, with the line end the system puts there).
     virtual uint32_t LastErrorCode() = 0;
     virtual std::string ErrorText(uint32_t code) = 0;
+};
+
+// The three handles of one exchange (Internet handle, connection, request) with the client that
+// closes them. Move-only, so each handle has one owner at a time; the owner that has them last
+// closes them once, request first, when it goes.
+class CHttpHandles {
+  public:
+    enum Slot { kInternet = 0, kConnection = 1, kRequest = 2 };
+
+    CHttpHandles() = default;
+    ~CHttpHandles() { Close(); }
+    CHttpHandles(const CHttpHandles&) = delete;
+    CHttpHandles& operator=(const CHttpHandles&) = delete;
+    CHttpHandles(CHttpHandles&& other) noexcept { TakeFrom(other); }
+    CHttpHandles& operator=(CHttpHandles&& other) noexcept {
+        if (this != &other) {
+            Close();
+            TakeFrom(other);
+        }
+        return *this;
+    }
+
+    // Takes `handle`, opened by `client`, into `slot`.
+    void Hold(IHttpClient& client, Slot slot, HttpHandle handle) {
+        m_client = &client;
+        m_handles[slot] = handle;
+    }
+    bool Empty() const { return !m_handles[0] && !m_handles[1] && !m_handles[2]; }
+    void Close() {
+        for (int i = kRequest; i >= kInternet; --i) {
+            if (m_handles[i]) {
+                m_client->CloseHandle(std::exchange(m_handles[i], nullptr));
+            }
+        }
+    }
+
+  private:
+    void TakeFrom(CHttpHandles& other) {
+        m_client = other.m_client;
+        for (int i = 0; i < 3; ++i) {
+            m_handles[i] = std::exchange(other.m_handles[i], nullptr);
+        }
+    }
+
+    IHttpClient* m_client = nullptr;
+    HttpHandle m_handles[3] = {nullptr, nullptr, nullptr};
 };

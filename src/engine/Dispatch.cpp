@@ -52,17 +52,26 @@ int CZimbler::OkToSendData() {
 }
 
 void CZimbler::CacheSong(CSubmission record) {
-    // One copy of a play: a save that threw after adding it, or the final release that cached it
-    // while its answer was awaited, leaves it held already; it is only saved again.
-    if (m_cache.Holds(record)) {
-        m_cache.Save();
+    // A single play written ahead of its request is in the file already: it only becomes a
+    // cached play like the others, whatever allowcache says now.
+    if (m_cache->EndInFlight(record, false)) {
+        m_cache->RetrySave();
+        if (m_cache->SaveFailed()) {
+            NotePlaysLost(kCacheUnwritable);
+        }
+        return;
+    }
+    // One copy of a play: a save that threw after adding it leaves it held already; it is only
+    // saved again.
+    if (m_cache->Holds(record)) {
+        m_cache->Save();
         return;
     }
     if (!GetSettings().allowCache) {
         NotePlaysLost(kCachingOff);
-    } else if (!m_cache.AddSubmission(record)) {
+    } else if (!m_cache->AddSubmission(record)) {
         NotePlaysLost(kCacheFull);
-    } else if (m_cache.SaveFailed()) {
+    } else if (m_cache->SaveFailed()) {
         NotePlaysLost(kCacheUnwritable);
     } else {
         m_playsLost = 0;
@@ -113,7 +122,7 @@ void CZimbler::SubmitSong(CSubmission record) {
             return;
         }
         // A new play never overtakes cached ones.
-        if (m_cache.GetCount() > 0) {
+        if (m_cache->GetCount() > 0) {
             Debug().Log(5, kModule, "Cache hasn't been sent. Adding song to cache.");
             CacheSong(record);
             return;
@@ -127,6 +136,11 @@ void CZimbler::SubmitSong(CSubmission record) {
             return;
         }
         std::string body = GetBodyPrefix(username, challengeResponse) + GetPostFragment(record, 0);
+        // Written ahead, here on the tick: a crash while the request runs loses nothing, and
+        // the service's OK takes it out again. A full cache sends it as before.
+        if (state.settings.allowCache) {
+            m_cache->AddInFlight(record);
+        }
         spawned = true;
         SpawnThread(std::move(body), Submission, record);
     });
@@ -137,7 +151,7 @@ void CZimbler::SubmitSong(CSubmission record) {
 }
 
 void CZimbler::ClearCache() {
-    m_cache.RetrySave();
+    m_cache->RetrySave();
     if (!CacheSendDue()) {
         return;
     }
@@ -161,7 +175,7 @@ bool CZimbler::CacheSendDue() {
         Dates::Add(state.lastCacheSend, Dates::Span(0, 0, 0, kCacheSpacingSeconds));
     const int sending = state.cacheSendInProgress;
     const int haveChallenge = !state.challengeResponse.empty() && !state.settings.username.empty();
-    const int cached = m_cache.GetCount();
+    const int cached = m_cache->GetCount();
     if (cached <= 0) {
         return false;
     }
@@ -192,8 +206,8 @@ std::vector<CSubmission> CZimbler::PickCacheBatch(bool& skipped) {
     const int limit = BatchLimit();
     const double now = Dates::Now();
     std::vector<CSubmission> sent;
-    for (int i = 0; int(sent.size()) < limit && i < m_cache.GetCount(); ++i) {
-        const CSubmission entry = m_cache.GetAt(i);
+    for (int i = 0; int(sent.size()) < limit && i < m_cache->GetCount(); ++i) {
+        const CSubmission entry = m_cache->GetAt(i);
         const int refused = RefusalState(entry, now);
         if (refused == kRefusalWaiting) {
             skipped = true;

@@ -12,8 +12,6 @@ namespace {
 const int kMaxSends = 3;
 const uint32_t kReadChunk = 8191;
 
-enum { kInternet = 0, kConnection = 1, kRequest = 2 };
-
 std::string ProxyName(const ZimblerSettings& settings) {
     if (!settings.useProxy) {
         return std::string();
@@ -30,71 +28,80 @@ bool HasProxyCredentials(const ZimblerSettings& settings) {
 }  // namespace
 
 // The handles of one exchange. While the exchange belongs to a tracked request thread they are
-// kept in its CRequest, so that shutdown can close them from another thread; each handle is
-// closed exactly once, by whoever takes it out of the slot.
+// kept in its CRequest, so that shutdown and the time limit can end it from another thread: an
+// abort closes them only while the thread is in a call with them (the call then fails at once);
+// otherwise the thread makes no further call and closes them itself. Taking them out is a move
+// under m_requestLock; closing is the owner's destructor, outside it.
 class CZimbler::CExchangeHandles {
   public:
     CExchangeHandles(CZimbler& engine, IHttpClient& http, int requestId)
-        : m_engine(engine), m_http(http), m_requestId(requestId) {}
-    ~CExchangeHandles() { CloseAll(); }
-
-    // Keeps `handle` in `slot`; false (and the handle closed) when shutdown aborted the request.
-    bool Keep(int slot, HttpHandle handle) {
-        {
-            CLockGuard hold(m_engine.m_requestLock);
-            CRequest* request = Find();
-            if (!request) {
-                m_local[slot] = handle;
-                return true;
-            }
-            if (!request->aborted) {
-                request->handles[slot] = handle;
-                return true;
+        : m_engine(engine), m_http(http) {
+        CLockGuard hold(m_engine.m_requestLock);
+        for (auto& request : m_engine.m_requests) {
+            if (request->params.requestId == requestId) {
+                m_request = request.get();
             }
         }
-        m_http.CloseHandle(handle);
-        return false;
+    }
+    ~CExchangeHandles() { CloseAll(); }
+
+    // Keeps `handle` in `slot`; false (and the handle closed) when the request was aborted.
+    bool Keep(CHttpHandles::Slot slot, HttpHandle handle) {
+        CHttpHandles refused;  // as in CloseAll
+        CLockGuard hold(m_engine.m_requestLock);
+        if (m_request && m_request->aborted) {
+            refused.Hold(m_http, slot, handle);
+            return false;  // closed by `refused`, after the lock
+        }
+        Slots().Hold(m_http, slot, handle);
+        return true;
+    }
+
+    // Makes `call` with the handles unless the request was aborted; false then, or when the call
+    // failed.
+    template <typename Call>
+    bool Use(Call call) {
+        {
+            CLockGuard hold(m_engine.m_requestLock);
+            if (m_request && m_request->aborted) {
+                return false;
+            }
+            if (m_request) {
+                m_request->inCall = 1;
+            }
+        }
+        struct CLeave {
+            CExchangeHandles& owner;
+            ~CLeave() {
+                CLockGuard hold(owner.m_engine.m_requestLock);
+                if (owner.m_request) {
+                    owner.m_request->inCall = 0;
+                }
+            }
+        } leave{*this};
+        return call();
     }
 
     bool Aborted() {
         CLockGuard hold(m_engine.m_requestLock);
-        CRequest* request = Find();
-        return request && request->aborted;
+        return m_request && m_request->aborted;
     }
 
-    // Closes request, connection and Internet handle, in that order.
+    // Closes request, connection and Internet handle, in that order, unless an abort took them.
     void CloseAll() {
-        HttpHandle handles[3] = {};
-        {
-            CLockGuard hold(m_engine.m_requestLock);
-            CRequest* request = Find();
-            HttpHandle* slots = request ? request->handles : m_local;
-            for (int i = 0; i < 3; ++i) {
-                handles[i] = slots[i];
-                slots[i] = nullptr;
-            }
-        }
-        for (int i = 2; i >= 0; --i) {
-            if (handles[i]) {
-                m_http.CloseHandle(handles[i]);
-            }
-        }
+        CHttpHandles taken;  // declared before the lock: it closes them once the lock is free
+        CLockGuard hold(m_engine.m_requestLock);
+        taken = std::move(Slots());
     }
 
   private:
-    CRequest* Find() {
-        for (auto& request : m_engine.m_requests) {
-            if (request->params.requestId == m_requestId) {
-                return request.get();
-            }
-        }
-        return nullptr;
-    }
+    CHttpHandles& Slots() { return m_request ? m_request->handles : m_local; }
 
     CZimbler& m_engine;
     IHttpClient& m_http;
-    int m_requestId;
-    HttpHandle m_local[3] = {nullptr, nullptr, nullptr};
+    // The tracked request; it outlives its thread's exchange.
+    CRequest* m_request = nullptr;
+    CHttpHandles m_local;
 };
 
 // Opens the session, the connection and the request, each kept in `handles`; null when a step
@@ -122,23 +129,25 @@ HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, c
         LogRequestError(module, "InternetOpen", requestId);
         return nullptr;
     }
-    if (!handles.Keep(kInternet, internet)) {
+    if (!handles.Keep(CHttpHandles::kInternet, internet)) {
         return nullptr;
     }
-    HttpHandle connection = http.Connect(internet, host, kHttpPort);
-    if (!connection) {
+    HttpHandle connection = nullptr;
+    if (!handles.Use([&] { return (connection = http.Connect(internet, host, kHttpPort)); })) {
         LogRequestError(module, "InternetConnect", requestId);
         return nullptr;
     }
-    if (!handles.Keep(kConnection, connection)) {
+    if (!handles.Keep(CHttpHandles::kConnection, connection)) {
         return nullptr;
     }
-    HttpHandle request = http.OpenRequest(connection, post ? "POST" : "GET", object, flags);
-    if (!request) {
+    HttpHandle request = nullptr;
+    if (!handles.Use([&] {
+            return (request = http.OpenRequest(connection, post ? "POST" : "GET", object, flags));
+        })) {
         LogRequestError(module, "HttpOpenRequest", requestId);
         return nullptr;
     }
-    if (!handles.Keep(kRequest, request)) {
+    if (!handles.Keep(CHttpHandles::kRequest, request)) {
         return nullptr;
     }
     return request;
@@ -166,15 +175,15 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
 
     int status = 0;
     for (int sendsLeft = kMaxSends; sendsLeft > 0;) {
-        if (!http->SendRequest(request, headers, body)) {
+        if (!handles.Use([&] { return http->SendRequest(request, headers, body); })) {
             LogRequestError(module, "HttpSendRequest", requestId);
             return status;
         }
-        if (handles.Aborted() || !http->QueryStatusCode(request, status)) {
+        if (!handles.Use([&] { return http->QueryStatusCode(request, status); })) {
             return status;
         }
         if (status == 200) {
-            response = ReadResponseBody(request);
+            response = ReadResponseBody(handles, request);
             if (handles.Aborted()) {
                 // Cut off by the time limit: what was read is not the whole answer.
                 response.clear();
@@ -182,7 +191,7 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
             }
             NoteServerContact();
             std::string date;
-            if (!post && http->QueryDate(request, date)) {
+            if (!post && handles.Use([&] { return http->QueryDate(request, date); })) {
                 CheckClock(date, requestId);
             }
             return status;
@@ -207,12 +216,12 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
             continue;
         }
         // A 401 from the server is answered with the proxy credentials too, as a 407 is.
-        if (!http->SetProxyUserName(request, settings.proxyUser)) {
+        if (!handles.Use([&] { return http->SetProxyUserName(request, settings.proxyUser); })) {
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy User",
                         requestId);
             return status;
         }
-        if (!http->SetProxyPassword(request, settings.proxyPass)) {
+        if (!handles.Use([&] { return http->SetProxyPassword(request, settings.proxyPass); })) {
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy Password",
                         requestId);
         }
@@ -236,13 +245,15 @@ int CZimbler::PostURL(std::string host, std::string path, std::string body, std:
     return Exchange("CZimbler::PostURL", true, host, path, body, response, requestId);
 }
 
-std::string CZimbler::ReadResponseBody(HttpHandle request) {
+std::string CZimbler::ReadResponseBody(CExchangeHandles& handles, HttpHandle request) {
     std::string text;
     char chunk[kReadChunk + 1];
     // One byte past the limit is enough to know the answer is too long (ParseReponse refuses it).
     while (text.size() <= kMaxAnswerBytes) {
         uint32_t read = 0;
-        if (!m_platform.http->ReadFile(request, chunk, kReadChunk, read) || read == 0) {
+        if (!handles.Use(
+                [&] { return m_platform.http->ReadFile(request, chunk, kReadChunk, read); }) ||
+            read == 0) {
             break;
         }
         chunk[read < kReadChunk ? read : kReadChunk] = 0;

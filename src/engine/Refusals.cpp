@@ -274,7 +274,7 @@ void CZimbler::SetAside(const CSubmission& record, const std::string& reason, in
                         requestId, record.GetDisplayName().c_str(), path.c_str());
             return;
         }
-        m_cache.RemoveSent({record});
+        m_cache->RemoveSent({record});
     }
     {
         CLockGuard hold(m_protocolLock);
@@ -354,7 +354,7 @@ int CZimbler::SendRefusedPlaysAgain() {
                 records.push_back(record);
             }
         }
-        moved = records.empty() ? 0 : m_cache.Append(records);
+        moved = records.empty() ? 0 : m_cache->Append(records);
         if (moved < 0) {
             Debug().Log(9, kModule, "The refused plays could not be moved back into the cache %s%s",
                         m_dataDir.c_str(), kUnsentCacheFile);
@@ -418,7 +418,7 @@ int CZimbler::ExportUnsentPlays(const std::string& path) {
             }
         }
     };
-    addCache(m_cache.Entries());
+    addCache(m_cache->Entries());
     if (!m_dataDir.empty()) {
         {
             CLockGuard file(m_refusedLock);

@@ -31,18 +31,18 @@ struct RequestParams {
 struct CRequest {
     RequestParams params;
     CThread thread;
-    // The handles of the exchange still open: Internet handle, connection, request.
-    HttpHandle handles[3] = {nullptr, nullptr, nullptr};
-    // Set by shutdown or the time limit: the handles were closed for the thread, and no new
+    // The handles of the exchange still open.
+    CHttpHandles handles;
+    // Set while the thread is in a call of the HTTP client with them: only then does an abort
+    // close them, which makes the call fail at once. Otherwise the thread closes them itself, so
+    // no handle is closed that it may still hand to the client (a value the client gave out
+    // again would read another request's answer).
+    int inCall = 0;
+    // Set by shutdown or the time limit: no further call is made with the handles, and no new
     // one may be kept.
     int aborted = 0;
     // The clock's tick count when the request was spawned, for its time limit.
     uint32_t startTick = 0;
-    // A single play's fate, under m_requestLock: `answered` once the thread has its answer and
-    // handles the play itself; `kept` when the final release wrote the unanswered play into the
-    // cache, where it stays unless the service accepts it after all.
-    int answered = 0;
-    int kept = 0;
     // Set by the thread as the last thing it does.
     std::atomic<int> finished{0};
 };

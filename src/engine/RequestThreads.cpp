@@ -18,8 +18,8 @@ const uint32_t kRequestLimitMilliseconds = 120000;
 // SendThread's steps log under its name.
 const char kSendThreadModule[] = "CZimbler::SendThread";
 
-// A single play the service accepted; read again only on the rare paths of SendThread that
-// must not act on the answer twice.
+// A single play the service accepted, read again once the answer was handled: it then leaves the
+// cache, where it was written ahead of its request.
 bool IsAcceptedPlay(const RequestParams& params, bool answered, const std::string& response,
                     int status) {
     return answered && params.type == Submission && IsAcceptedAnswer(response, status);
@@ -102,20 +102,21 @@ unsigned CZimbler::SendThread(void* argument) {
     std::string response;
     int status = 0;
     bool answered = false;
-    bool kept = false;
     const EdgeOutcome outcome = CatchAll(kSendThreadModule, [&] {
         Debug().Log(1, kSendThreadModule, "Started new thread");
         status = engine.SendRequest(params, response);
         answered = true;
-        kept = engine.TakeAnswer(*request);
         engine.ActOnAnswer(params, response, status);
     });
+    // Inside the edge too: nothing thrown here may end the player. A play whose acceptance
+    // cannot be told stays cached: at worst it goes once more.
+    bool accepted = false;
+    CatchAll(kSendThreadModule,
+             [&] { accepted = IsAcceptedPlay(params, answered, response, status); });
     if (outcome != EdgeOutcome::Completed) {
-        engine.SettleThrownRequest(*request, answered, kept, response, status);
+        engine.SettleThrownRequest(*request, accepted);
     }
-    if (kept && IsAcceptedPlay(params, answered, response, status)) {
-        engine.UncacheAcceptedPlay(params.record);
-    }
+    engine.SettleWrittenAhead(params, accepted);
     EndRequest(*request);
     return 0;
 }
@@ -141,22 +142,23 @@ void CZimbler::ActOnAnswer(const RequestParams& params, const std::string& respo
     ThreadCallback(params.type, response, params.record, params.requestId, status);
 }
 
-void CZimbler::SettleThrownRequest(CRequest& request, bool answered, bool& kept,
-                                   const std::string& response, int status) {
+void CZimbler::SettleThrownRequest(CRequest& request, bool accepted) {
     // The answer may have cached the play before the throw (CacheSong keeps one copy); a play
     // the service accepted is not cached.
     CatchAll(kSendThreadModule, [&] {
-        if (!answered) {
-            kept = TakeAnswer(request);
-        }
-        if (!kept && !IsAcceptedPlay(request.params, answered, response, status)) {
+        if (!accepted) {
             AbandonRequest(request.params.type, request.params.record);
         }
     });
 }
 
-void CZimbler::UncacheAcceptedPlay(const CSubmission& record) {
-    CatchAll(kSendThreadModule, [&] { m_cache.RemoveSent(std::vector<CSubmission>{record}); });
+void CZimbler::SettleWrittenAhead(const RequestParams& params, bool accepted) {
+    if (params.type != Submission) {
+        return;
+    }
+    // Accepted, the play leaves the cache file; a crash before this sends it once more. Any
+    // other outcome has made it a cached play already (CacheSong); this only makes sure.
+    CatchAll(kSendThreadModule, [&] { m_cache->EndInFlight(params.record, accepted); });
 }
 
 void CZimbler::EndRequest(CRequest& request) {
@@ -252,8 +254,8 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
         if (line.size() > 1) {
             const int item = std::atoi(line.c_str());
             std::string name;
-            if (item >= 0 && item < m_cache.GetCount()) {
-                name = m_cache.GetAt(item).GetDisplayName();
+            if (item >= 0 && item < m_cache->GetCount()) {
+                name = m_cache->GetAt(item).GetDisplayName();
             }
             Debug().Log(9, kModule, "ReqID %d, ERROR for item %d (%s) - Response was %s", requestId,
                         item, name.c_str(), lines[0].c_str());
@@ -301,7 +303,7 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
         if (accepted) {
             // One step under the cache's lock, one file write: a crash cannot leave half a batch
             // that the service already has.
-            m_cache.RemoveSent(sent);
+            m_cache->RemoveSent(sent);
             NoteBatchAccepted(sent);
         } else if (Contains(lines[0], "FAILED")) {
             NoteBatchRefused(sent, TrimWhiteSpace(TextAfter(lines[0], 6)), requestId);
@@ -353,19 +355,17 @@ void CZimbler::StopRequests() {
 }
 
 void CZimbler::AbortOverdueRequests() {
-    std::vector<HttpHandle> toClose;
     std::vector<int> overdue;
     const uint32_t now = Clock().TickCount();
+    // Declared before the lock: the handles are closed once it is free.
+    std::vector<CHttpHandles> toClose;
     {
         CLockGuard hold(m_requestLock);
         for (auto& request : m_requests) {
             // A request past its exchange (waiting for the upgrade question) has no handles.
-            const size_t before = toClose.size();
             if (!request->finished && !request->aborted &&
-                now - request->startTick >= kRequestLimitMilliseconds) {
-                TakeHandles(*request, toClose);
-            }
-            if (toClose.size() > before) {
+                now - request->startTick >= kRequestLimitMilliseconds &&
+                TakeHandles(*request, toClose)) {
                 overdue.push_back(request->params.requestId);
             }
         }
@@ -374,49 +374,28 @@ void CZimbler::AbortOverdueRequests() {
         Debug().Log(9, "CZimbler::AbortOverdueRequests",
                     "ReqID %d, No whole answer within two minutes - request ended", requestId);
     }
-    for (HttpHandle handle : toClose) {
-        m_platform.http->CloseHandle(handle);
-    }
 }
 
-void CZimbler::TakeHandles(CRequest& request, std::vector<HttpHandle>& toClose) {
+bool CZimbler::TakeHandles(CRequest& request, std::vector<CHttpHandles>& toClose) {
+    const bool open = !request.aborted && !request.handles.Empty();
     request.aborted = 1;
-    for (int i = 2; i >= 0; --i) {
-        if (request.handles[i]) {
-            toClose.push_back(request.handles[i]);
-            request.handles[i] = nullptr;
-        }
+    if (request.inCall) {
+        toClose.push_back(std::move(request.handles));
     }
-}
-
-bool CZimbler::TakeAnswer(CRequest& request) {
-    CLockGuard hold(m_requestLock);
-    request.answered = 1;
-    return request.kept != 0;
+    return open;
 }
 
 void CZimbler::AbortRequests() {
-    std::vector<HttpHandle> toClose;
+    // Declared before the lock: closing the handles of a call in progress makes it fail at once;
+    // the threads then keep their plays or batches and end.
+    std::vector<CHttpHandles> toClose;
     {
         CLockGuard hold(m_requestLock);
         m_requestsStopped = 1;
+        // A single play waiting for its answer was written into the cache file before its
+        // request left: the player's process may end now without losing it.
         for (auto& request : m_requests) {
-            // The player's process may end before the thread hears anything: a play still
-            // waiting for its answer goes into the cache now, a disk write that never waits for
-            // the network. Under the lock, so the thread learns of it before it handles its play.
-            if (request->params.type == Submission && !request->answered && !request->kept &&
-                !request->finished) {
-                request->kept = 1;
-                CatchAll("CZimbler::AbortRequests", [&] { CacheSong(request->params.record); });
-            }
             TakeHandles(*request, toClose);
-        }
-    }
-    // Closing the handles makes the calls pending on them fail at once; the threads then cache
-    // their play or keep their batch and end.
-    for (HttpHandle handle : toClose) {
-        if (m_platform.http) {
-            m_platform.http->CloseHandle(handle);
         }
     }
 }

@@ -52,17 +52,17 @@ int CZimbler::SecondsToCacheSend() {
 
 std::string CZimbler::PlaysLostLine() {
     const int lost = m_playsLost;
-    const int cached = m_cache.GetCount();
+    const int cached = m_cache->GetCount();
     // Losing plays is worse than keeping them in memory, and a warning ends with its cause: a
     // cache with room again, a save that worked, or nothing left that only memory holds.
-    if ((lost & kCacheFull) && m_cache.IsFull()) {
+    if ((lost & kCacheFull) && m_cache->IsFull()) {
         return "\r\nWarning\tPlays are being lost: the cache is full";
     }
     if ((lost & kCachingOff) && !GetSettings().allowCache) {
         return "\r\nWarning\tPlays are being lost: caching is off";
     }
     if (!m_dataFolderWritable ||
-        ((lost & kCacheUnwritable) && cached > 0 && m_cache.SaveFailed())) {
+        ((lost & kCacheUnwritable) && cached > 0 && m_cache->SaveFailed())) {
         return "\r\nWarning\tUnsent plays can't be saved to disk";
     }
     return "";
@@ -79,7 +79,7 @@ std::string CZimbler::ClockLine(const ProtocolState& state) {
 }
 
 std::string CZimbler::CacheStatusLine(const ProtocolState& state) {
-    const std::pair<int, long> cacheInfo = m_cache.GetFileInfo();
+    const std::pair<int, long> cacheInfo = m_cache->GetFileInfo();
     std::string text = "Cached Files\t" + Format("%d", cacheInfo.first) + " (" +
                        FormatSize(int(cacheInfo.second)) + ")";
     if (cacheInfo.first <= 0) {

@@ -83,6 +83,11 @@ void CZimbler::ChooseDataFolderOnce() {
     if (!m_dataFolderChosen) {
         m_dataFolderWritable = ChooseDataFolder();
         m_dataFolderChosen = 1;
+        // One cache file has one writer in the process: an engine released while its request
+        // runs keeps the list this engine keeps, and its late answer changes that list.
+        if (!m_dataDir.empty()) {
+            m_cache = CCacheManager::ForFolder(m_dataDir);
+        }
     }
 }
 
@@ -97,7 +102,7 @@ void CZimbler::LoadOrRetryCache() {
     if (!m_cacheLoaded && m_dataFolderChosen) {
         LoadCache();
     } else {
-        m_cache.RetryLoad();
+        m_cache->RetryLoad();
     }
 }
 
@@ -158,7 +163,12 @@ void CZimbler::LoadCache() {
     if (m_dataDir.empty()) {
         return;  // no folder of the user's: plays are kept in memory, with the status warning
     }
-    m_cache.Load(m_dataDir, "");
+    // Loaded already by another engine of this process: its list is the file's, and newer.
+    if (m_cache->IsLoaded()) {
+        m_cache->RetryLoad();
+        return;
+    }
+    m_cache->Load(m_dataDir, "");
     TakeOverLeftoverCache();
 }
 
@@ -183,7 +193,7 @@ void CZimbler::TakeOverLeftoverCache() {
     // The listener's own plays always stay: what does not fit waits in the claimed file.
     int taken = 0;
     int left = 0;
-    switch (m_cache.TakeOver(claim, taken, left)) {
+    switch (m_cache->TakeOver(claim, taken, left)) {
         case CCacheManager::TakeOverResult::Unreadable:
             return;  // read at the next start
         case CCacheManager::TakeOverResult::ListNotWritten:

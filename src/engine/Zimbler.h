@@ -72,9 +72,9 @@ class CZimbler {
     // time-updater thread itself first (StopTimeUpdater).
     void Shutdown();
     void StopTimeUpdater();
-    // Refuses new requests, writes every single play still waiting for its answer into the
-    // cache, and closes the handles of exchanges in flight: their calls fail at once, and
-    // batches stay in the cache.
+    // Refuses new requests and closes the handles of exchanges in flight: their calls fail at
+    // once, and their plays stay in the cache (a single play was written there before its
+    // request left).
     void AbortRequests();
     // Hands the engine's deletion to `deleter`: at once when no request thread runs, otherwise
     // on the last request thread as it ends. The player's thread then never waits for the
@@ -288,19 +288,19 @@ class CZimbler {
                int requestId);
     int PostURL(std::string host, std::string path, std::string body, std::string& response,
                 int requestId);
-    std::string ReadResponseBody(HttpHandle request);
+    std::string ReadResponseBody(CExchangeHandles& handles, HttpHandle request);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);
     // Ends the requests that have run for two minutes, as AbortRequests does; called at each
     // tick.
     void AbortOverdueRequests();
-    // Marks `request` aborted and moves its open handles to `toClose` (under m_requestLock).
-    static void TakeHandles(CRequest& request, std::vector<HttpHandle>& toClose);
+    // Marks `request` aborted (under m_requestLock) and, while its thread is in a call with its
+    // open handles, moves them to `toClose`, which closes them once the lock is free: the call
+    // then fails at once. False when it had no handles (past its exchange, or aborted already).
+    static bool TakeHandles(CRequest& request, std::vector<CHttpHandles>& toClose);
     // AbortRequests, then joins the request threads. The destructor calls it after the
     // time-updater thread has ended.
     void StopRequests();
-    // The request's thread has its answer; true when AbortRequests had cached its play already.
-    bool TakeAnswer(CRequest& request);
 
     // The cache file.
     // Loads the cache file once per engine (none without a data folder), then takes over a
@@ -347,8 +347,10 @@ class CZimbler {
     // Set while a tick runs, so that a tick never overlaps the next.
     std::atomic<int> m_tickBusy{0};
     CThread m_tickThread;
-    // The plays not yet sent; it has a lock of its own.
-    CCacheManager m_cache;
+    // The plays not yet sent; it has a lock of its own. Once the data folder is chosen (before the
+    // engine's threads start), the one cache of that folder in the process, shared with any other
+    // engine there: a released engine whose request is still running among them.
+    std::shared_ptr<CCacheManager> m_cache = std::make_shared<CCacheManager>();
     // Set once the cache file was loaded in this run (start-up while enabled, or Enable).
     int m_cacheLoaded = 0;
     // Why plays that could not be sent are not being kept, as bits of PlaysLost: the status
@@ -436,14 +438,13 @@ class CZimbler {
     int StartTimeUpdater();
     // SendThread: the exchange and its status; the answer acted on, unless a change of server
     // overtook the handshake; after a throw, the play cached or the in-flight flag cleared
-    // unless the answer took care of it; a play the service accepted out of the cache again
-    // (AbortRequests may have cached it); the request marked finished, and the engine deleted by
-    // the last request thread when its owner let it go.
+    // unless the service accepted it; a single play written ahead out of the cache once the
+    // service accepted it, else kept there as a cached play; the request marked finished, and
+    // the engine deleted by the last request thread when its owner let it go.
     int SendRequest(const RequestParams& params, std::string& response);
     void ActOnAnswer(const RequestParams& params, const std::string& response, int status);
-    void SettleThrownRequest(CRequest& request, bool answered, bool& kept,
-                             const std::string& response, int status);
-    void UncacheAcceptedPlay(const CSubmission& record);
+    void SettleThrownRequest(CRequest& request, bool accepted);
+    void SettleWrittenAhead(const RequestParams& params, bool accepted);
     static void EndRequest(CRequest& request);
     // LoadDirectoryList, under m_lock: the older list's paths and switch (the number read), and
     // the newer list of entries.

@@ -2,11 +2,13 @@
 """Kill test: the test player host (the Wine process of the player) is killed outright, with
 SIGKILL, at random moments while several hundred plays are cached and batches drain; then it is
 started again. After each restart the cache file loads whole, no play is lost, and the service
-gets again at most the batch that was in flight when the process died. A last run without a kill
-drains the cache.
+gets again at most the batch that was in flight when the process died. Then, with the cache
+empty, a play counted in the host goes alone and the process is killed while it waits for its
+answer (or just after): it must be in the cache file or recorded, and go again at most once. A
+last run without a kill drains the cache.
 
     kill_test.py --address 127.0.0.N --wine-run W --prefix P --bits 64 --plugin DLL --host EXE
-                 [--rounds 20] [--plays 500] [--seed 11] [--keep]
+                 [--rounds 20] [--plays 500] [--singles 6] [--seed 11] [--keep]
 
 Before each round more plays are added to the cache file, as if counted in an earlier session;
 the service records each batch at once and answers it up to eight seconds later, so that many
@@ -77,7 +79,8 @@ class KillTest:
         self.rng = random.Random(args.seed)
         self.run = scenarios.Scenario(args)
         self.plays = []  # every play put into the cache, in order
-        self.figures = {"rounds": 0, "killed in flight": 0, "sent again": 0}
+        self.figures = {"rounds": 0, "killed in flight": 0, "sent again": 0, "singles": 0,
+                        "single kept": 0, "single kept and recorded": 0}
 
     def add_plays(self, count):
         path = self.run.cache_file()
@@ -185,6 +188,52 @@ class KillTest:
                                              len(again), len(in_flight)), flush=True)
         return host.returncode
 
+    def single_round(self, number):
+        """A play counted while the cache is empty goes alone; the service records it at once
+        and answers a few seconds later, and the process is killed before or soon after."""
+        title = "play %04d" % (len(self.plays) + 1)
+        self.plays.append(title)
+        slow = round(self.rng.uniform(2, 8), 1)
+        with self.run.service.state.lock:
+            self.run.service.state.faults = [{"on": "submit", "play": title, "slow": slow}]
+        before = cached_titles(self.run.cache_file())
+        posts_before = len(self.posts())
+        recorded_before = {r["title"] for r in self.run.service.records()}
+        pending = self.pending(before, recorded_before)
+        host = self.start_host("\n".join([
+            self.run.log_line(), "create", "setcore", "status 120 Cached Files: 0 (",
+            "item SourceURL=C:\\Music\\%s.mp3|Author=%s|Title=%s|Album=Rounds|Duration=30"
+            % (title, ARTIST, title), "state 3", "wait 600"]))
+        deadline = time.time() + 180
+        carrying = []
+        while not carrying and time.time() < deadline and host.poll() is None:
+            time.sleep(0.05)
+            carrying = [r for r in self.posts()[posts_before:] if title in batch_titles(r)]
+        check(carrying, "round %d: the play was sent" % number)
+        check(len(batch_titles(carrying[0])) == 1, "round %d: the play went alone" % number)
+        time.sleep(self.rng.uniform(0, slow + 1.5))
+        os.kill(host.pid, signal.SIGKILL)
+        host.wait(600)
+        check(not self.still_running(), "round %d: the player's process is gone" % number)
+        self.output.close()
+        time.sleep(0.5)
+        after = cached_titles(self.run.cache_file())
+        recorded = {r["title"] for r in self.run.service.records()}
+        lost = [t for t in self.plays if t not in recorded and t not in after]
+        check(not lost, "round %d: no play lost (%d cached, %d recorded)"
+              % (number, len(after), len(recorded)))
+        posts = self.posts()[posts_before:]
+        again = [t for r in posts for t in batch_titles(r) if t in recorded_before]
+        check(set(again) <= pending, "round %d: only the play in flight at the last kill was "
+              "sent again (%d plays)" % (number, len(again)))
+        self.figures["sent again"] += len(again)
+        self.figures["singles"] += 1
+        self.figures["single kept"] += 1 if title in after else 0
+        self.figures["single kept and recorded"] += 1 if title in after and title in recorded else 0
+        print("round %d: single play, %d cached at the start, %s at the kill (answer after %.1f s)"
+              % (number, len(before), "kept in the cache" if title in after else "answered",
+                 slow), flush=True)
+
     def main(self):
         run = self.run
         run.set_up()
@@ -194,9 +243,11 @@ class KillTest:
         for number in range(1, self.args.rounds + 1):
             self.round(number, "\n".join([run.log_line(), "create", "setcore", "wait 600"]),
                        kill_after=self.rng.uniform(0, 45))
+        for number in range(self.args.rounds + 1, self.args.rounds + self.args.singles + 1):
+            self.single_round(number)
         # The last run, not killed, drains the cache.
         remaining = len(cached_titles(run.cache_file()))
-        code = self.round(self.args.rounds + 1, "\n".join([
+        code = self.round(self.args.rounds + self.args.singles + 1, "\n".join([
             run.log_line(), "create", "setcore",
             "status %d %s" % (60 + remaining, "Cached Files: 0 ("), "setcore null",
             "release 5000", "unloadable 60"]), kill_after=None)
@@ -219,6 +270,10 @@ class KillTest:
               % (self.figures["rounds"], len(self.plays), self.figures["killed in flight"],
                  sum(1 for n in counts.values() if n > 1), duplicates, max(counts.values())),
               flush=True)
+        print("FIGURES: %d single plays killed while sent, %d of them still cached at the kill "
+              "(%d already recorded by the service, so sent again)"
+              % (self.figures["singles"], self.figures["single kept"],
+                 self.figures["single kept and recorded"]), flush=True)
 
 
 def main():
@@ -228,6 +283,7 @@ def main():
     parser.add_argument("--bits", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--plays", type=int, default=500)
+    parser.add_argument("--singles", type=int, default=6)
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/Threading.h"
 
@@ -35,6 +36,7 @@ class CFaults {
         CLockGuard hold(m_lock);
         const int call = ++m_calls[operation];
         ++m_total;
+        m_sequence.push_back(operation);
         const int counted = m_operation.empty() ? m_total : call;
         bool fails = false;
         if (m_call > 0 && (m_operation.empty() || operation == m_operation)) {
@@ -63,6 +65,11 @@ class CFaults {
         CLockGuard hold(m_lock);
         return m_call <= 0 || (m_operation.empty() ? m_total : m_calls[m_operation]) >= m_call;
     }
+    // Every call so far, in order: the `n`th call of the plan is at index n - 1.
+    std::vector<std::string> Sequence() {
+        CLockGuard hold(m_lock);
+        return m_sequence;
+    }
     int Failures() {
         CLockGuard hold(m_lock);
         return m_failures;
@@ -71,6 +78,7 @@ class CFaults {
   private:
     CLock m_lock;
     std::map<std::string, int> m_calls;
+    std::vector<std::string> m_sequence;
     int m_total = 0;
     std::string m_operation;
     int m_call = 0;

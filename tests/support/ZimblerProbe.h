@@ -29,7 +29,7 @@ class CZimblerProbe {
         engine.m_cacheBatch = std::move(batch);
     }
     // The cache the engine holds (it has a lock of its own).
-    static CCacheManager& Cache(CZimbler& engine) { return engine.m_cache; }
+    static CCacheManager& Cache(CZimbler& engine) { return *engine.m_cache; }
     // The platform the engine was given, for a test that takes a seam away.
     static CPlatform& Platform(CZimbler& engine) { return engine.m_platform; }
 
