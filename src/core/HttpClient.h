@@ -16,6 +16,7 @@ constexpr uint32_t kHttpFlagPragmaNoCache = 0x00000100u;   // INTERNET_FLAG_PRAG
 constexpr uint32_t kHttpFlagKeepConnection = 0x00400000u;  // INTERNET_FLAG_KEEP_CONNECTION
 constexpr uint32_t kHttpFlagNoCookies = 0x00080000u;       // INTERNET_FLAG_NO_COOKIES
 constexpr uint32_t kHttpFlagNoAuth = 0x00040000u;          // INTERNET_FLAG_NO_AUTH
+constexpr uint32_t kHttpFlagNoAutoRedirect = 0x00200000u;  // INTERNET_FLAG_NO_AUTO_REDIRECT
 
 constexpr int kHttpPort = 80;  // INTERNET_DEFAULT_HTTP_PORT
 
@@ -39,6 +40,12 @@ class IHttpClient {
     virtual bool QueryStatusCode(HttpHandle request, int& status) = 0;
     // HttpQueryInfoA with HTTP_QUERY_DATE: the answer's "Date" header as sent; false without one.
     virtual bool QueryDate(HttpHandle, std::string&) { return false; }
+    // HttpQueryInfoA with HTTP_QUERY_CUSTOM: the answer's header `name` as sent; false without
+    // one.
+    virtual bool QueryHeader(HttpHandle, const std::string&, std::string&) { return false; }
+    // InternetQueryOptionA(NULL, INTERNET_OPTION_PROXY): the system's proxy list and bypass list,
+    // which requests opened without a proxy name use; false when the system goes direct.
+    virtual bool QuerySystemProxy(std::string&, std::string&) { return false; }
     // InternetSetOptionA with INTERNET_OPTION_PROXY_USERNAME / INTERNET_OPTION_PROXY_PASSWORD.
     virtual bool SetProxyUserName(HttpHandle request, const std::string& user) = 0;
     virtual bool SetProxyPassword(HttpHandle request, const std::string& password) = 0;

@@ -18,6 +18,8 @@ namespace {
 const int kMaxIntervalSeconds = 3600;
 // A clock this far from the service's makes it refuse plays (it allows five minutes).
 const int kClockToleranceSeconds = 300;
+// A "Date" further off than this is no clock the service keeps: it is ignored.
+const long long kClockPlausibleSeconds = 366LL * 24 * 3600;
 
 }  // namespace
 
@@ -159,8 +161,12 @@ void CZimbler::CheckClock(const std::string& date, int requestId) {
     }
     // Plays keep the times they were played at; the listener is told to set the clock.
     const long long ahead = (long long)Clock().Now() - (long long)serviceTime;
-    const int minutes =
-        std::abs(ahead) > kClockToleranceSeconds ? int((ahead + (ahead < 0 ? -30 : 30)) / 60) : 0;
+    if (ahead > kClockPlausibleSeconds || ahead < -kClockPlausibleSeconds) {
+        return;
+    }
+    const int minutes = ahead > kClockToleranceSeconds || ahead < -kClockToleranceSeconds
+                            ? int((ahead + (ahead < 0 ? -30 : 30)) / 60)
+                            : 0;
     {
         CLockGuard hold(m_protocolLock);
         m_state.clockAheadMinutes = minutes;
@@ -175,8 +181,8 @@ void CZimbler::CheckClock(const std::string& date, int requestId) {
 }
 
 // The answer named a newer plug-in: keep its address and, if the user wants to know, offer it.
-// The address comes from the network: only a web address with a host is offered, and the
-// question names that host, so the listener sees where the shell would go.
+// The address comes from the network: only a web address with a host is offered, one whose
+// authority every reader splits alike, and the question shows the whole address the shell opens.
 void CZimbler::OfferUpgrade(int requestId, const std::string& firstLine) {
     static const char* kModule = "CZimbler::ThreadCallback";
     const std::string url = TrimWhiteSpace(TextAfter(firstLine, 6));
@@ -187,11 +193,16 @@ void CZimbler::OfferUpgrade(int requestId, const std::string& firstLine) {
     if (!IsWebAddress(url) || !SplitUrl(url, host, path)) {
         Debug().Log(9, kModule, "ReqID %d, Upgrade address is not a web address - %s", requestId,
                     url.c_str());
+    } else if (!HasPlainAuthority(url)) {
+        Debug().Log(9, kModule,
+                    "ReqID %d, Upgrade address refused: its host part holds a backslash, @, %% "
+                    "or a control character - %s",
+                    requestId, url.c_str());
     } else if (showUpgradeInfo && questions) {
         const int answer = questions->ShowMessageBox(
             nullptr,
-            "There is a new version of the Harkvale plugin available from " + host +
-                ". Would you like to visit the web site to download it?",
+            "There is a new version of the Harkvale plugin available from\n\n" + url +
+                "\n\nWould you like to visit the web site to download it?",
             GetPluginName(), kMbYesNo | kMbIconQuestion);
         if (answer == kIdYes) {
             questions->OpenFile(nullptr, url);

@@ -6,6 +6,7 @@
 #include "engine/Zimbler.h"
 #include "protocol/Answer.h"
 #include "protocol/RequestEncoding.h"
+#include "protocol/Url.h"
 
 namespace {
 
@@ -23,6 +24,25 @@ std::string ProxyName(const ZimblerSettings& settings) {
 
 bool HasProxyCredentials(const ZimblerSettings& settings) {
     return settings.useProxyAuth && !settings.proxyUser.empty() && !settings.proxyPass.empty();
+}
+
+bool IsRedirect(int status) {
+    return status >= 300 && status <= 399;
+}
+
+// Texts from the network shown in the status or the log are cut to this length.
+const size_t kMaxShownAddress = 200;
+
+// True when the 407 just read on `request` asks for a proxy logon (Proxy-Authenticate) and a
+// proxy really carries requests to `host`: the proxy setting, or the system's proxy.
+bool IsProxyLogonRequest(IHttpClient& http, HttpHandle request, const ZimblerSettings& settings,
+                         const std::string& host) {
+    std::string challenge, proxies, bypass;
+    if (!http.QueryHeader(request, "Proxy-Authenticate", challenge)) {
+        return false;
+    }
+    return settings.useProxy ||
+           (http.QuerySystemProxy(proxies, bypass) && ProxyServesHost(proxies, bypass, host));
 }
 
 }  // namespace
@@ -107,21 +127,22 @@ class CZimbler::CExchangeHandles {
 // Opens the session, the connection and the request, each kept in `handles`; null when a step
 // failed or the exchange was aborted.
 // The service gets no cookie (none is kept from its answers either, so a spoofed answer cannot
-// plant one for later requests or the browser) and no automatic logon with the user's Windows
-// credentials. WinInet's authentication serves the proxy too, so it stays on where the proxy
-// credentials configured here answer a challenge, or (`proxyLogon`) once a proxy has asked for a
-// logon with a 407: a proxy that takes the Windows logon keeps working as before.
+// plant one for later requests or the browser), no automatic logon with the user's Windows
+// credentials, and no redirect is followed: an answer could otherwise move requests past the
+// Server box's rules. WinInet's logon (`proxyLogon`: with the proxy credentials configured here,
+// or with the Windows logon for a proxy that takes it) is allowed only on the request that
+// answers a proxy's 407.
 HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module,
                                  bool post, const std::string& host, const std::string& object,
                                  const ZimblerSettings& settings, int requestId, bool proxyLogon) {
     const std::string userAgent =
         GetUserAgent(GetPluginName(), GetClientId(), m_appInfo.GetFileVersion());
-    uint32_t flags =
-        kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache | kHttpFlagNoCookies;
+    uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache |
+                     kHttpFlagNoCookies | kHttpFlagNoAutoRedirect;
     if (settings.useKeepAlive || settings.useProxyAuth) {
         flags |= kHttpFlagKeepConnection;
     }
-    if (!HasProxyCredentials(settings) && !proxyLogon) {
+    if (!proxyLogon) {
         flags |= kHttpFlagNoAuth;
     }
     HttpHandle internet = http.Open(userAgent, ProxyName(settings));
@@ -174,7 +195,7 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
     }
 
     int status = 0;
-    for (int sendsLeft = kMaxSends; sendsLeft > 0;) {
+    for (int sendsLeft = kMaxSends; sendsLeft > 0; --sendsLeft) {
         if (!handles.Use([&] { return http->SendRequest(request, headers, body); })) {
             LogRequestError(module, "HttpSendRequest", requestId);
             return status;
@@ -196,15 +217,28 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
             }
             return status;
         }
-        if (status != 407 && status != 401) {
+        if (IsRedirect(status)) {
+            // Not followed: the listener decides in the Server box whether to go there.
+            std::string location;
+            handles.Use([&] { return http->QueryHeader(request, "Location", location); });
+            location = location.substr(0, kMaxShownAddress);
+            for (char& c : location) {
+                c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+            }
+            Debug().Log(9, module, "ReqId %d, Server answered %d and moved to %s: not followed",
+                        requestId, status, location.c_str());
+            if (!location.empty()) {
+                NoteServerMoved(location);
+            }
             return status;
         }
-        if (!HasProxyCredentials(settings)) {
-            // Sent once more with WinInet's own logon, for a proxy that takes the Windows one;
-            // never after a 401, which comes from the service.
-            if (status != 407 || proxyLogon) {
-                return status;
-            }
+        // Only a proxy may ask for a logon: never a 401, nor a 407 that does not come from a
+        // proxy the requests really go through.
+        if (status != 407 ||
+            !handles.Use([&] { return IsProxyLogonRequest(*http, request, settings, host); })) {
+            return status;
+        }
+        if (!proxyLogon) {
             proxyLogon = true;
             handles.CloseAll();
             request = OpenRequest(*http, handles, module, post, host, object, settings, requestId,
@@ -212,10 +246,11 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
             if (!request) {
                 return status;
             }
-            --sendsLeft;
+        }
+        if (!HasProxyCredentials(settings)) {
+            // WinInet's own logon, for a proxy that takes the Windows one.
             continue;
         }
-        // A 401 from the server is answered with the proxy credentials too, as a 407 is.
         if (!handles.Use([&] { return http->SetProxyUserName(request, settings.proxyUser); })) {
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy User",
                         requestId);
@@ -225,7 +260,6 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
             Debug().Log(9, "CZimbler::GetURL", "ReqId %d, Failed in SetOption for Proxy Password",
                         requestId);
         }
-        --sendsLeft;
     }
     return status;
 }
@@ -249,16 +283,24 @@ std::string CZimbler::ReadResponseBody(CExchangeHandles& handles, HttpHandle req
     std::string text;
     char chunk[kReadChunk + 1];
     // One byte past the limit is enough to know the answer is too long (ParseReponse refuses it).
-    while (text.size() <= kMaxAnswerBytes) {
+    // The limit counts the bytes received, not those taken: zero bytes are not taken.
+    size_t received = 0;
+    while (received <= kMaxAnswerBytes) {
         uint32_t read = 0;
         if (!handles.Use(
                 [&] { return m_platform.http->ReadFile(request, chunk, kReadChunk, read); }) ||
             read == 0) {
             break;
         }
-        chunk[read < kReadChunk ? read : kReadChunk] = 0;
+        read = read < kReadChunk ? read : kReadChunk;
+        received += read;
+        chunk[read] = 0;
         // Bytes after a zero byte inside a chunk are not taken.
         text += chunk;
+    }
+    if (received > kMaxAnswerBytes && text.size() <= kMaxAnswerBytes) {
+        // Too long however little of it was taken: kept past the limit, so that it is refused.
+        text.resize(kMaxAnswerBytes + 1, '\0');
     }
     return text;
 }

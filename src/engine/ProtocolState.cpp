@@ -81,6 +81,11 @@ void CZimbler::NoteServerContact() {
     m_state.disconnectReason.clear();
 }
 
+void CZimbler::NoteServerMoved(const std::string& location) {
+    CLockGuard hold(m_protocolLock);
+    m_state.disconnectReason = "Server says it has moved to " + location;
+}
+
 void CZimbler::CheckServerStatus(int status) {
     if (status == 401 || status == 503) {
         CLockGuard hold(m_protocolLock);

@@ -218,6 +218,8 @@ class CZimbler {
     void NoteResponse(const std::string& firstLine);
     // The service answered: the time of the contact, and no disconnect reason.
     void NoteServerContact();
+    // The service answered that it moved to `location`: the disconnect reason names it.
+    void NoteServerMoved(const std::string& location);
     // Claims the batch send for the records of `batch` (taken over); false while one is in
     // flight. `claimed` gets the state as it was claimed.
     bool BeginCacheSend(std::vector<CSubmission>& batch, ProtocolState& claimed);

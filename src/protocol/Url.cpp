@@ -2,6 +2,7 @@
 #include "protocol/Url.h"
 
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,53 @@ bool HasControlCharacter(const std::string& text) {
         }
     }
     return false;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The entries of a list separated by ";" or blanks.
+std::vector<std::string> ListEntries(const std::string& list) {
+    std::vector<std::string> entries;
+    std::string entry;
+    for (char c : list + ";") {
+        if (c == ';' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!entry.empty()) {
+                entries.push_back(entry);
+            }
+            entry.clear();
+        } else {
+            entry += c;
+        }
+    }
+    return entries;
+}
+
+// `text` against `pattern`, where "*" matches any text (both in lower case).
+bool Matches(const std::string& pattern, const std::string& text) {
+    size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
 }
 
 }  // namespace
@@ -99,4 +147,36 @@ bool IsWebAddress(const std::string& url) {
         scheme += char(std::tolower(static_cast<unsigned char>(url[i])));
     }
     return scheme.compare(0, 7, "http://") == 0 || scheme.compare(0, 8, "https://") == 0;
+}
+
+bool HasPlainAuthority(const std::string& url) {
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        return false;
+    }
+    const size_t start = schemeEnd + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const std::string authority =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return authority.find_first_of("\\@%") == std::string::npos && !HasControlCharacter(authority);
+}
+
+bool ProxyServesHost(const std::string& proxies, const std::string& bypass,
+                     const std::string& host) {
+    bool httpProxy = false;
+    for (const std::string& entry : ListEntries(Lower(proxies))) {
+        const size_t equals = entry.find('=');
+        httpProxy = httpProxy || equals == std::string::npos ||
+                    (entry.compare(0, equals, "http") == 0 && equals + 1 < entry.size());
+    }
+    if (!httpProxy) {
+        return false;
+    }
+    const std::string name = Lower(host);
+    for (const std::string& entry : ListEntries(Lower(bypass))) {
+        if (entry == "<local>" ? name.find('.') == std::string::npos : Matches(entry, name)) {
+            return false;
+        }
+    }
+    return true;
 }

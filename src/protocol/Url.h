@@ -10,3 +10,12 @@
 bool SplitUrl(const std::string& url, std::string& host, std::string& path);
 // True when `url` starts with "http://" or "https://", in any case.
 bool IsWebAddress(const std::string& url);
+// True when the authority of `url` (what follows "scheme://" up to the first "/", "?" or "#")
+// holds no backslash, "@", "%" and no control character: readers of addresses disagree on where
+// such an authority ends and what its host is, so a listener shown it could be misled.
+bool HasPlainAuthority(const std::string& url);
+// True when a request for `host` goes through a proxy of the system's proxy list `proxies`
+// ("host:port", or per scheme "http=host:port;https=...") and is not bypassed by `bypass`
+// (names separated by ";" or blanks, "*" matching any text, "<local>" any name without a dot).
+bool ProxyServesHost(const std::string& proxies, const std::string& bypass,
+                     const std::string& host);

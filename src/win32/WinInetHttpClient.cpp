@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // The range WinInet keeps for its own error codes.
@@ -77,6 +80,50 @@ bool CWinInetHttpClient::QueryDate(HttpHandle request, std::string& date) {
         return false;
     }
     date.assign(buffer, size < sizeof(buffer) - 1 ? size : sizeof(buffer) - 1);
+    return true;
+}
+
+bool CWinInetHttpClient::QueryHeader(HttpHandle request, const std::string& name,
+                                     std::string& value) {
+    // HTTP_QUERY_CUSTOM takes the header's name in the buffer and puts its value there.
+    std::vector<char> buffer(std::max<size_t>(name.size() + 1, 1024));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::copy(name.begin(), name.end(), buffer.begin());
+        buffer[name.size()] = '\0';
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (HttpQueryInfoA(static_cast<HINTERNET>(request), HTTP_QUERY_CUSTOM, buffer.data(), &size,
+                           nullptr)) {
+            value.assign(buffer.data(), size < buffer.size() ? size : buffer.size());
+            return true;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return false;
+        }
+        buffer.resize(std::max<size_t>(size + 1, name.size() + 1));
+    }
+    return false;
+}
+
+bool CWinInetHttpClient::QuerySystemProxy(std::string& proxies, std::string& bypass) {
+    // INTERNET_PROXY_INFO of the ANSI call: its strings follow it in the same buffer.
+    struct ProxyInfo {
+        DWORD accessType;
+        const char* proxy;
+        const char* proxyBypass;
+    };
+    DWORD size = 0;
+    InternetQueryOptionA(nullptr, INTERNET_OPTION_PROXY, nullptr, &size);
+    std::vector<char> buffer(std::max<size_t>(size, sizeof(ProxyInfo)));
+    size = static_cast<DWORD>(buffer.size());
+    if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PROXY, buffer.data(), &size)) {
+        return false;
+    }
+    const ProxyInfo* info = reinterpret_cast<const ProxyInfo*>(buffer.data());
+    if (info->accessType != INTERNET_OPEN_TYPE_PROXY || !info->proxy || !*info->proxy) {
+        return false;
+    }
+    proxies = info->proxy;
+    bypass = info->proxyBypass ? info->proxyBypass : "";
     return true;
 }
 

@@ -17,6 +17,7 @@ struct CScriptedAnswer {
     int status = 200;
     std::string body;
     bool sendFails = false;
+    std::map<std::string, std::string> headers = {};  // by name, as sent
 };
 
 // One request as the service would see it.
@@ -47,7 +48,8 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CLockGuard hold(m_lock);
         m_scripts[verb] = std::deque<CScriptedAnswer>(answers.begin(), answers.end());
     }
-    // A proxy on the way that answers 407 to every send until the request carries this login.
+    // A proxy on the way that answers 407 (with a Proxy-Authenticate header) to every send until
+    // the request carries this login.
     void RequireProxyLogin(const std::string& user, const std::string& password) {
         CLockGuard hold(m_lock);
         m_proxyUser = user;
@@ -57,6 +59,13 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     void Respond(std::function<CScriptedAnswer(const std::string& body)> responder) {
         CLockGuard hold(m_lock);
         m_responder = std::move(responder);
+    }
+    // The system's proxy list and bypass list, for requests opened without a proxy name; none
+    // when `proxies` is empty.
+    void SetSystemProxy(const std::string& proxies, const std::string& bypass) {
+        CLockGuard hold(m_lock);
+        m_systemProxies = proxies;
+        m_systemBypass = bypass;
     }
     // The "Date" header of the answers from now on; none when empty.
     void SetDate(const std::string& date) {
@@ -147,6 +156,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             if (!m_proxyUser.empty() &&
                 (recorded.proxyUser != m_proxyUser || recorded.proxyPass != m_proxyPass)) {
                 answer.status = 407;
+                answer.headers["Proxy-Authenticate"] = "Basic realm=\"proxy\"";
             } else if (!script.empty()) {
                 answer = script.front();
                 if (script.size() > 1) {
@@ -183,7 +193,24 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         m_status[request] = answer.status;
         m_bodies[request] = answer.body;
         m_dates[request] = m_date;
+        m_headers[request] = answer.headers;
         return true;
+    }
+    bool QueryHeader(HttpHandle request, const std::string& name, std::string& value) override {
+        CLockGuard hold(m_lock);
+        const auto& headers = m_headers[request];
+        const auto found = headers.find(name);
+        if (found == headers.end()) {
+            return false;
+        }
+        value = found->second;
+        return true;
+    }
+    bool QuerySystemProxy(std::string& proxies, std::string& bypass) override {
+        CLockGuard hold(m_lock);
+        proxies = m_systemProxies;
+        bypass = m_systemBypass;
+        return !proxies.empty();
     }
     bool QueryDate(HttpHandle request, std::string& date) override {
         CLockGuard hold(m_lock);
@@ -263,6 +290,8 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     std::map<HttpHandle, int> m_status;
     std::map<HttpHandle, std::string> m_bodies;
     std::map<HttpHandle, std::string> m_dates;
+    std::map<HttpHandle, std::map<std::string, std::string>> m_headers;
+    std::string m_systemProxies, m_systemBypass;
     std::string m_date;
     std::function<CScriptedAnswer(const std::string&)> m_responder;
     std::map<std::string, std::deque<CScriptedAnswer>> m_scripts;

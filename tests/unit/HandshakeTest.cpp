@@ -46,7 +46,7 @@ TEST_CASE("a handshake is one GET of the query on the host's root, with the clie
     CHECK(requests[0].userAgent == "Harkvale for WMP/wmp/");
     CHECK(requests[0].proxyName == "");
     CHECK(requests[0].flags == (kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache |
-                                kHttpFlagNoCookies | kHttpFlagNoAuth));
+                                kHttpFlagNoCookies | kHttpFlagNoAutoRedirect | kHttpFlagNoAuth));
     CHECK(requests[0].headers == std::vector<std::string>{""});
     CHECK(requests[0].bodies == std::vector<std::string>{""});
     CHECK(fixture.http.OpenHandles() == 0);
@@ -257,23 +257,27 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
     }
 }
 
-TEST_CASE("an UPDATE answer keeps the address and offers only a web address to the shell") {
+TEST_CASE("an UPDATE answer keeps the address and offers only a plain web address to the shell") {
     // clang-format off
     const struct {
         const char* firstLine;
         int showUpgradeInfo, answer;
         std::string url;
         size_t asked, opened;
-        std::string host;
+        bool refused;  // logged as an address whose authority could mislead
     } cases[] = {
-        {"UPDATE http://www.example.org/get\r",         1, kIdYes, "http://www.example.org/get",           1, 1, "www.example.org"},
-        {"UPDATE HTTPS://u@dl.example.org:8443/get",    1, kIdYes, "HTTPS://u@dl.example.org:8443/get",    1, 1, "dl.example.org"},
-        {"UPDATE http://www.example.org/get",           1, kIdNo,  "http://www.example.org/get",           1, 0, "www.example.org"},
-        {"UPDATE http://www.example.org/get",           0, kIdYes, "http://www.example.org/get",           0, 0, ""},
+        {"UPDATE http://www.example.org/get\r",          1, kIdYes, "http://www.example.org/get",            1, 1, false},
+        {"UPDATE HTTPS://dl.example.org:8443/a\\b@c%41", 1, kIdYes, "HTTPS://dl.example.org:8443/a\\b@c%41", 1, 1, false},
+        {"UPDATE http://www.example.org/get",            1, kIdNo,  "http://www.example.org/get",            1, 0, false},
+        {"UPDATE http://www.example.org/get",            0, kIdYes, "http://www.example.org/get",            0, 0, false},
         // Nothing else is offered at all.
-        {"UPDATE file:///c:/windows/system32/calc.exe", 1, kIdYes, "file:///c:/windows/system32/calc.exe", 0, 0, ""},
-        {"UPDATE http:///no-host",                      1, kIdYes, "http:///no-host",                      0, 0, ""},
-        {"UPDATE    ",                                  1, kIdYes, "",                                     0, 0, ""},
+        {"UPDATE file:///c:/windows/system32/calc.exe",  1, kIdYes, "file:///c:/windows/system32/calc.exe",  0, 0, false},
+        {"UPDATE http:///no-host",                       1, kIdYes, "http:///no-host",                       0, 0, false},
+        {"UPDATE    ",                                   1, kIdYes, "",                                      0, 0, false},
+        // Browsers read a backslash as "/": this opens evil.example, not the host after the "@".
+        {"UPDATE http://evil.example\\@www.harkvale.com/setup.exe", 1, kIdYes, "http://evil.example\\@www.harkvale.com/setup.exe", 0, 0, true},
+        {"UPDATE https://www.harkvale.com@evil.example/setup.exe",  1, kIdYes, "https://www.harkvale.com@evil.example/setup.exe",  0, 0, true},
+        {"UPDATE http://www.harkvale.com%2fx.evil.example/setup",   1, kIdYes, "http://www.harkvale.com%2fx.evil.example/setup",   0, 0, true},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -282,6 +286,7 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         fixture.questions.answer = c.answer;
         fixture.http.Script("GET",
                             {{200, std::string(c.firstLine) + "\nch\nhttp://h/p\nINTERVAL 1"}});
+        CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         EditSettings(engine, [&](ZimblerSettings& s) { s.showUpgradeInfo = c.showUpgradeInfo; });
         CZimblerProbe::DoHandshake(engine);
@@ -291,15 +296,19 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a web address to t
         CHECK(fixture.questions.asked.size() == c.asked);
         CHECK(fixture.questions.opened.size() == c.opened);
         if (c.asked) {
+            // The whole address the shell would open, on a line of its own.
             CHECK(fixture.questions.asked[0] ==
                   "Harkvale for WMP: There is a new version of the Harkvale plugin available "
-                  "from " +
-                      c.host + ". Would you like to visit the web site to download it?");
+                  "from\n\n" +
+                      c.url + "\n\nWould you like to visit the web site to download it?");
             CHECK(fixture.questions.flags == (kMbYesNo | kMbIconQuestion));
         }
         if (c.opened) {
             CHECK(fixture.questions.opened[0] == c.url);
         }
+        CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Upgrade address refused: its "
+                        "host part holds a backslash, @, % or a control character - " +
+                        c.url) == (c.refused ? 1 : 0));
     }
 }
 
@@ -353,6 +362,11 @@ TEST_CASE(
          nullptr},
         {"yesterday",                     "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
          nullptr},
+        // Nor does one more than a year off: no clock the service keeps.
+        {"Fri, 31 Dec 9999 23:59:59 GMT", "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+         nullptr},
+        {"Sat, 01 Jun 2002 18:30:05 GMT", "Warning\tYour computer's clock is 12 minutes ahead: the service may refuse plays",
+         nullptr},
         {"01 Jun 2004 18:40:06 GMT",      "Warning\tYour computer's clock is 10 minutes behind: the service may refuse plays",
          nullptr},
         {"Tue, 01 Jun 2004 18:35:05 GMT", "",
@@ -377,7 +391,7 @@ TEST_CASE(
             CHECK(log.Count(step.logged) == 1);
         }
     }
-    CHECK(log.Count("CZimbler::CheckClock\t\tERROR - ReqID 3, The computer's clock is 10 minutes "
+    CHECK(log.Count("CZimbler::CheckClock\t\tERROR - ReqID 5, The computer's clock is 10 minutes "
                     "behind the service's (01 Jun 2004 18:40:06 GMT): the service may refuse "
                     "plays") == 1);
     // A play is stamped with the computer's time all the same.

@@ -1,6 +1,7 @@
 // The HTTP exchange: proxy credentials and resends, statuses, body chunks, line splitting.
 #include <doctest/doctest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,35 +11,54 @@
 #include "support/ProtocolEngine.h"
 #include "support/ZimblerProbe.h"
 
-TEST_CASE("a request is sent at most three times, with proxy credentials on 401 and 407") {
+namespace {
+
+const std::map<std::string, std::string> kProxyChallenge = {
+    {"Proxy-Authenticate", "Basic realm=\"proxy\""}};
+
+}  // namespace
+
+TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with a 407") {
+    // The first request carries NO_AUTH; one more, without it (and with the proxy credentials if
+    // any), answers a 407 that carries Proxy-Authenticate while a proxy is really in use. At most
+    // three sends in all.
     // clang-format off
     const struct {
         const char* name;
+        int useProxy;
+        std::string systemProxies, systemBypass;
         int useProxyAuth;
         std::string user, pass;
         std::vector<CScriptedAnswer> script;
-        size_t sends;
+        std::vector<size_t> sends;  // per request handle
         int status;
         std::string response;
     } cases[] = {
-        {"proxy refuses three times",               1, "puser", "ppass", {{407, ""}},                3, 407, ""},
-        {"proxy accepts the credentials",           1, "puser", "ppass", {{407, ""}, {200, "OK\n"}}, 2, 200, "OK\n"},
-        {"a 401 from the server is answered alike", 1, "puser", "ppass", {{401, ""}, {200, "OK"}},   2, 200, "OK"},
-        {"no proxy authentication configured",      0, "puser", "ppass", {{401, ""}},                1, 401, ""},
-        {"no proxy password",                       1, "puser", "",      {{407, ""}},                1, 407, ""},
-        {"a proxy that takes the Windows logon",    0, "",      "",      {{407, ""}, {200, "OK\n"}}, 1, 200, "OK\n"},
-        {"another status is not sent again",        1, "puser", "ppass", {{500, "oops"}},            1, 500, ""},
-        {"a failed resend keeps the status so far", 1, "puser", "ppass", {{407, ""}, {0, "", true}}, 2, 407, ""},
+        {"proxy accepts the credentials",              1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n"},
+        {"proxy refuses three times",                  1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}},                {1, 2}, 407, ""},
+        {"a proxy that takes the Windows logon",       1, "", "", 0, "",      "",      {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n"},
+        {"no proxy password: the Windows logon",       1, "", "", 1, "puser", "",      {{407, "", false, kProxyChallenge}},                {1, 2}, 407, ""},
+        {"a 401 is never answered",                    1, "", "", 1, "puser", "ppass", {{401, "", false, {{"WWW-Authenticate", "NTLM"}}}}, {1},    401, ""},
+        {"a 401 after the proxy's logon ends it",      1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {401, ""}},     {1, 1}, 401, ""},
+        {"a 407 that asks for no proxy logon",         1, "", "", 1, "puser", "ppass", {{407, ""}},                                        {1},    407, ""},
+        {"a 407 while no proxy is in use",             0, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}},                {1},    407, ""},
+        {"the system's proxy",                         0, "proxy.corp:8080", "<local>;*.corp", 0, "", "", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n"},
+        {"the system's proxy for http",                0, "https=s:443 http=p:80", "", 0, "", "", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n"},
+        {"the system's proxy bypasses the host",       0, "proxy.corp:8080", "*.EXAMPLE.org", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}}, {1}, 407, ""},
+        {"the system's proxy only for https",          0, "https=proxy.corp:443", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}}, {1}, 407, ""},
+        {"another status is not sent again",           1, "", "", 1, "puser", "ppass", {{500, "oops"}},                                    {1},    500, ""},
+        {"a failed resend keeps the status so far",    1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {0, "", true}}, {1, 1}, 407, ""},
     };
     // clang-format on
     for (const auto& c : cases) {
         CAPTURE(c.name);
         CProtocolFixture fixture;
         fixture.http.Script("POST", c.script);
+        fixture.http.SetSystemProxy(c.systemProxies, c.systemBypass);
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
         EditSettings(engine, [&](ZimblerSettings& s) {
-            s.useProxy = 1;
+            s.useProxy = c.useProxy;
             s.proxyServer = "proxy.local";
             s.proxyPort = 3128;
             s.useProxyAuth = c.useProxyAuth;
@@ -47,27 +67,25 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         });
         ProbeState(engine).disconnectReason = "Server is currently unavailable";
         std::string response = "stale";
-        const int status = CZimblerProbe::PostURL(engine, "h", "/p", "u=joe&s=x", response, 7);
+        const int status =
+            CZimblerProbe::PostURL(engine, "post.example.org", "/p", "u=joe&s=x", response, 7);
 
         CHECK(status == c.status);
         CHECK(response == c.response);
-        // Without proxy credentials a 407 brings one more request, with WinInet's own logon.
         const bool proxyCredentials = c.useProxyAuth && !c.user.empty() && !c.pass.empty();
-        const bool logonRetry = !proxyCredentials && c.script[0].status == 407;
         const auto requests = fixture.http.Requests();
-        REQUIRE(requests.size() == (logonRetry ? 2u : 1u));  // else one handle, sent again
-        CHECK(requests[0].bodies.size() == c.sends);
-        CHECK(requests[0].proxyName == "proxy.local:3128");
-        CHECK(requests[0].proxyUser == (c.sends > 1 ? c.user : ""));
-        CHECK(requests[0].proxyPass == (c.sends > 1 ? c.pass : ""));
-        CHECK(bool(requests[0].flags & kHttpFlagKeepConnection) == bool(c.useProxyAuth));
-        // No cookies ever; WinInet's own logon only where proxy credentials need it.
-        CHECK((requests[0].flags & kHttpFlagNoCookies) != 0);
-        CHECK(bool(requests[0].flags & kHttpFlagNoAuth) == !proxyCredentials);
-        if (logonRetry) {
-            CHECK(requests[1].bodies.size() == 1);
-            CHECK((requests[1].flags & kHttpFlagNoAuth) == 0);
-            CHECK((requests[1].flags & kHttpFlagNoCookies) != 0);
+        REQUIRE(requests.size() == c.sends.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            CAPTURE(i);
+            CHECK(requests[i].bodies.size() == c.sends[i]);
+            CHECK(requests[i].proxyName == (c.useProxy ? "proxy.local:3128" : ""));
+            CHECK(bool(requests[i].flags & kHttpFlagNoAuth) == (i == 0));
+            CHECK(requests[i].proxyUser == (i > 0 && proxyCredentials ? c.user : ""));
+            CHECK(requests[i].proxyPass == (i > 0 && proxyCredentials ? c.pass : ""));
+            CHECK(bool(requests[i].flags & kHttpFlagKeepConnection) == bool(c.useProxyAuth));
+            // No cookies ever, and no redirect followed.
+            CHECK((requests[i].flags & kHttpFlagNoCookies) != 0);
+            CHECK((requests[i].flags & kHttpFlagNoAutoRedirect) != 0);
         }
         CHECK(engine.Snapshot().disconnectReason ==
               (c.status == 200 ? "" : "Server is currently unavailable"));
@@ -76,6 +94,50 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
         for (const std::string& line : log.Lines()) {
             CHECK(line.find("ppass") == std::string::npos);
         }
+    }
+}
+
+TEST_CASE("a redirect is a failed request: the plays are kept and the status names the address") {
+    const std::map<std::string, std::string> moved = {
+        {"Location", "http://elsewhere.example:8080/new\x01path"}};
+    const std::string shown = "http://elsewhere.example:8080/new?path";
+    SUBCASE("the handshake") {
+        CProtocolFixture fixture;
+        fixture.http.Script("GET", {{302, "", false, moved}});
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        CZimblerProbe::DoHandshake(engine);
+        REQUIRE(engine.WaitForRequests());
+        REQUIRE(fixture.http.Requests().size() == 1);
+        CHECK((fixture.http.Requests()[0].flags & kHttpFlagNoAutoRedirect) != 0);
+        CHECK(engine.Snapshot().handshakeComplete == 0);
+        CHECK(engine.GetStatusText().find("Conn. Status\tDisconnected - Server says it has moved "
+                                          "to " +
+                                          shown + "\r\n") != std::string::npos);
+        CHECK(log.Count("CZimbler::GetURL\t\tERROR - ReqId 0, Server answered 302 and moved to " +
+                        shown + ": not followed") == 1);
+    }
+    SUBCASE("a batch") {
+        CProtocolFixture fixture;
+        fixture.http.Script("POST", {{301, "", false, moved}});
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        for (const char* artist : {"A", "B"}) {
+            CSubmission record;
+            record.Set(artist, "Title", "", "200", "c:\\m.mp3", "");
+            record.SetPlayedNow();
+            CZimblerProbe::Cache(engine).AddSubmission(record);
+        }
+        engine.Handshaken();
+        CZimblerProbe::ClearCache(engine);
+        REQUIRE(engine.WaitForRequests());
+        CHECK(fixture.http.Requests().size() == 1);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == 2);
+        CHECK(engine.Snapshot().handshakeComplete == 0);
+        CHECK(engine.GetStatusText().find("Disconnected - Server says it has moved to " + shown) !=
+              std::string::npos);
+        CHECK(log.Count("CZimbler::PostURL\t\tERROR - ReqId 0, Server answered 301 and moved to " +
+                        shown + ": not followed") == 1);
     }
 }
 
@@ -132,6 +194,8 @@ TEST_CASE("an answer is read up to 64 KB: a longer one is unreadable and the pla
         {padding, 0, "OK"},
         {padding + "y", 1, "UNREADABLE"},
         {"OK\n" + std::string(1 << 20, 'x'), 1, "UNREADABLE"},
+        // Zero bytes are not taken, but they count: the reading ends at the limit all the same.
+        {"OK\n" + std::string(1 << 20, '\0'), 1, "UNREADABLE"},
     };
     for (const auto& c : cases) {
         CAPTURE(c.body.size());
@@ -142,6 +206,8 @@ TEST_CASE("an answer is read up to 64 KB: a longer one is unreadable and the pla
         std::string response;
         CHECK(CZimblerProbe::PostURL(engine, "h", "/p", "b", response, 1) == 200);
         CHECK(response.size() <= 65536 + 8191);
+        // The reading ends within one chunk past the limit.
+        CHECK(fixture.http.Requests()[0].answerRead == (c.body.size() <= 65536 + 8191));
         engine.Handshaken();
         CZimblerProbe::SubmitSong(engine, [] {
             CSubmission record;
@@ -154,7 +220,7 @@ TEST_CASE("an answer is read up to 64 KB: a longer one is unreadable and the pla
         if (c.cached) {
             CHECK(log.Count("CZimbler::ThreadCallback\t\tERROR - ReqID 0, Last response from the "
                             "server was unreadable (OK\n" +
-                            std::string(97, 'x') + ")") == 1);
+                            std::string(c.body.substr(3, 97).c_str()) + ")") == 1);
         }
     }
 }

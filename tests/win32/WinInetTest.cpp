@@ -218,6 +218,9 @@ TEST_SUITE("service") {
         REQUIRE(http.SendRequest(handles.request, GetPostHeader(kService), body));
         REQUIRE(http.QueryStatusCode(handles.request, status));
         CHECK(status == 407);
+        std::string challenge;
+        CHECK(http.QueryHeader(handles.request, "Proxy-Authenticate", challenge));
+        CHECK(challenge == "Basic realm=\"harkvale-proxy\"");
 
         CHECK(http.SetProxyUserName(handles.request, "proxyuser"));
         CHECK(http.SetProxyPassword(handles.request, "proxypass"));
@@ -294,5 +297,54 @@ TEST_SUITE("service") {
         CHECK(sender.Join(10000));
         MESSAGE("the send ended ", GetTickCount() - began, " ms after the close");
         CHECK(pending.status == 0);
+    }
+
+    TEST_CASE("a redirect is not followed with the service's flags; its Location is read") {
+        Control("POST", "/_reset");
+        Control("POST", "/_faults",
+                "{\"on\": \"handshake\", \"status\": 302, \"refuse\": true, "
+                "\"location\": \"http://" +
+                    kService + "/moved\"}");
+        CWinInetHttpClient http;
+        CRequestHandles handles(http, "", kService, kHttpPort, "GET",
+                                "/" + GetHandshakeQuery("1.1.9", "wmp", "wineuser"),
+                                kFlags | kHttpFlagNoAutoRedirect);
+        REQUIRE(handles.request != nullptr);
+        REQUIRE(http.SendRequest(handles.request, "", ""));
+        int status = 0;
+        REQUIRE(http.QueryStatusCode(handles.request, status));
+        CHECK(status == 302);
+        std::string location, challenge;
+        CHECK(http.QueryHeader(handles.request, "Location", location));
+        CHECK(location == "http://" + kService + "/moved");
+        CHECK_FALSE(http.QueryHeader(handles.request, "Proxy-Authenticate", challenge));
+        CHECK(Control("GET", "/_requests").find("\"target\": \"/moved\"") == std::string::npos);
+    }
+
+    TEST_CASE("the system's proxy settings are read as requests without a proxy name use them") {
+        const char* const kSettings =
+            "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+        HKEY key = nullptr;
+        REQUIRE(RegCreateKeyExA(HKEY_CURRENT_USER, kSettings, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr) == ERROR_SUCCESS);
+        const DWORD enable = 1;
+        const std::string server = "proxy.corp:8080", bypass = "<local>;*.corp";
+        RegSetValueExA(key, "ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                       sizeof(enable));
+        RegSetValueExA(key, "ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                       DWORD(server.size() + 1));
+        RegSetValueExA(key, "ProxyOverride", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(bypass.c_str()), DWORD(bypass.size() + 1));
+        CWinInetHttpClient http;
+        std::string proxies, bypassed;
+        CHECK(http.QuerySystemProxy(proxies, bypassed));
+        CHECK(proxies == server);
+        CHECK(bypassed == bypass);
+        const DWORD disable = 0;
+        RegSetValueExA(key, "ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disable),
+                       sizeof(disable));
+        RegDeleteValueA(key, "ProxyServer");
+        RegDeleteValueA(key, "ProxyOverride");
+        RegCloseKey(key);
     }
 }

@@ -17,7 +17,7 @@ Control requests (JSON in, JSON out):
                      "status": 503, "body": "FAILED reason", "crlf": true, "delay": 2.5,
                      "drop": true, "refuse": true, "slow": 3, "hang": 90, "cut": true,
                      "pad": 1048576, "random": 4096, "cookie": "name=value",
-                     "play": "title"}
+                     "play": "title", "location": "http://..."}
                     "submit" is any POST: "single" one with one play, "batch" one with more;
                     play: only a request that carries a play of this title matches.
                     delay: wait before the request is handled; drop: close the connection
@@ -31,7 +31,7 @@ Control requests (JSON in, JSON out):
                     answer followed by lines of text, this many bytes of them; random: that
                     many random bytes instead, from "seed" (default: the count), none of them
                     zero and the first not "<" (the markup and empty cases test those);
-                    cookie: a Set-Cookie header.
+                    cookie: a Set-Cookie header; location: a Location header (for a 30x).
     GET  /_records  accepted plays, oldest first
     GET  /_requests every request seen, with its verdict and any rule it broke
     POST /_reset    forget plays, requests, faults and challenges (users and config stay)
@@ -243,7 +243,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = text.encode("utf-8") + filler_text(fault.get("pad", 0))
         if fault.get("random"):
             data = random_answer(fault["random"], fault.get("seed", fault["random"]))
-        self.answer(status, data, cut=fault.get("cut", False), cookie=fault.get("cookie"))
+        self.answer(status, data, cut=fault.get("cut", False), cookie=fault.get("cookie"),
+                    location=fault.get("location"))
 
     def close_now(self):
         self.close_connection = True
@@ -339,7 +340,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             text = json.dumps(result, ensure_ascii=False)
         self.answer(200, text, "application/json; charset=utf-8")
 
-    def answer(self, status, text, content_type="text/plain", cut=False, cookie=None):
+    def answer(self, status, text, content_type="text/plain", cut=False, cookie=None,
+               location=None):
         data = text if isinstance(text, bytes) else text.encode("utf-8")
         self.send_response(status)
         if status in (401, 407):
@@ -348,6 +350,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         if cookie:
             self.send_header("Set-Cookie", cookie)
+        if location:
+            self.send_header("Location", location)
         self.send_header("Content-Length", str(len(data)))
         # One request per connection: a client's pool of kept-alive connections (which may
         # ignore a proxy set later) then never decides where a request goes.
