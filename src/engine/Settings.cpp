@@ -112,14 +112,15 @@ static bool WriteCredential(CRegKey& key, ICredentialProtection* protection, con
     return key.WriteBinary(name, sealed.data(), uint32_t(sealed.size())) != 0;
 }
 
-// A credential still stored in the clear (by an older version, or by this one's other player
-// before it was rewritten) goes back protected with the text it holds, whoever stored it.
-static void ProtectStoredInClear(CRegKey& key, ICredentialProtection* protection,
-                                 const char* name) {
+// A credential stored other than protected goes back protected: a text (an older version's,
+// in the clear) with its own words, whoever stored them; a value of any other type, which is
+// never read, with this engine's.
+static void ProtectStored(CRegKey& key, ICredentialProtection* protection, const char* name,
+                          const std::string& value) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.ReadValue(name, type, data) && type == kRegSz) {
-        WriteCredential(key, protection, name, UpToZero(data));
+    if (key.ReadValue(name, type, data) && type != kRegBinary) {
+        WriteCredential(key, protection, name, type == kRegSz ? UpToZero(data) : value);
     }
 }
 
@@ -224,11 +225,10 @@ std::vector<DirEntry> CZimbler::GetDirectories() {
 }
 
 static bool SameDirectories(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const DirEntry& x, const DirEntry& y) {
-                          return x.exclude == y.exclude &&
-                                 std::strncmp(x.path, y.path, sizeof(x.path)) == 0;
-                      });
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](const DirEntry& x, const DirEntry& y) {
+            return x.exclude == y.exclude && std::strncmp(x.path, y.path, sizeof(x.path)) == 0;
+        });
 }
 
 void CZimbler::SetDirectories(const std::vector<DirEntry>& directories) {
@@ -420,7 +420,7 @@ void CZimbler::SaveSettings() {
                 written |= 1u << i;
             }
         } else if (row.type == SettingType::Credential) {
-            ProtectStoredInClear(key, m_platform.credentials, row.name);
+            ProtectStored(key, m_platform.credentials, row.name, settings.*row.text);
         }
     }
     {

@@ -310,7 +310,8 @@ class CZimbler {
     void LoadCache();
     // A cache left in the module's folder by an earlier version, which kept every user's files
     // there: the first user who can remove it merges it into their own cache and removes it, so
-    // its plays go once, to the account they went to before.
+    // its plays go once, to the account they went to before. Only as many as that cache has room
+    // for: the user's own plays stay, and the rest wait in the file for a later start.
     void TakeOverLeftoverCache();
     // The user's own "Harkvale" folder in the local application data ("x64" inside it for the
     // 64-bit player), never the module's: a folder every user can write would mix their plays

@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                   {"proxypass", &loaded.proxyPass}};
     for (const auto& secret : secrets) {
         const CFakeRegistry::Value* stored = first.registry.Find(kKey, secret.first);
-        Require(stored && stored->type == kRegBinary);
+        // Written only where it changed, a secret this engine never held may stay absent.
+        Require(!stored || stored->type == kRegBinary);
         Require(secret.second->empty() ||
                 std::string(stored->data.begin(), stored->data.end()) != *secret.second);
     }

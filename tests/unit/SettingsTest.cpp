@@ -176,8 +176,7 @@ TEST_CASE("two players of one user: the one closed last keeps what the other cha
             s.username = "new";
             s.password = newDigest;
         });
-        changed.SetDirectories(
-            {Directory(0, "C:\\Music\\"), Directory(1, "C:\\Music\\Spoken\\")});
+        changed.SetDirectories({Directory(0, "C:\\Music\\"), Directory(1, "C:\\Music\\Spoken\\")});
         changed.Disable();
         changed.SaveSettings();
         // The other player changes only the proxy port, then closes after it.

@@ -554,9 +554,10 @@ TEST_CASE("a leftover larger than the cache: own plays stay, the rest waits for 
     CHECK(RecordsLeftIn(module) == 210);
     int warnings = 0;
     for (const std::string& line : user.LogLines()) {
-        warnings += line.find("CZimbler::LoadCache\t\tCache is full: 210 entries of an earlier "
-                              "version wait in " +
-                              moduleFolder) == 0;
+        warnings += line.find(
+                        "CZimbler::LoadCache\t\tCache is full: 210 entries of an earlier "
+                        "version wait in " +
+                        moduleFolder) == 0;
     }
     CHECK(warnings == 1);
 
@@ -566,9 +567,11 @@ TEST_CASE("a leftover larger than the cache: own plays stay, the rest waits for 
     later.player.StartZimbling(moduleFolder + "wmp_zimbler.dll", kModule);
     CCacheManager& next = CZimblerProbe::Cache(later.player);
     CHECK(next.GetCount() == 710);
+    int rest = 0;
     for (int i = 990; i < 1200; ++i) {
-        CHECK(next.Holds(leftover[i]));
+        rest += next.Holds(leftover[i]);
     }
+    CHECK(rest == 210);
     later.player.StopZimbling();
     later.player.Shutdown();
     Debug().Close();

@@ -349,3 +349,18 @@ TEST_CASE("connection: no dial-up connections, a LAN, and this host's address") 
     CHECK(system.FirstHostAddress("no-such-host.invalid", address) == HostLookup::Failed);
     WSACleanup();
 }
+
+TEST_CASE("files: a read-only file is made writable, and can be removed then") {
+    char temp[MAX_PATH];
+    REQUIRE(GetTempPathA(MAX_PATH, temp) > 0);
+    const std::string path = std::string(temp) + "harkvale read-only test.cache";
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+    REQUIRE(PlatformFileSystem().Open(path, FileMode::Create) != nullptr);
+    REQUIRE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    CHECK_FALSE(PlatformFileSystem().Delete(path));
+    CHECK(PlatformFileSystem().MakeWritable(path));
+    CHECK(PlatformFileSystem().MakeWritable(path));  // writable already
+    CHECK(PlatformFileSystem().Delete(path));
+    CHECK_FALSE(PlatformFileSystem().MakeWritable(path));  // not there
+}
