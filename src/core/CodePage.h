@@ -10,7 +10,7 @@ class ICodePage {
     // empty for an empty text.
     virtual std::u16string ToUtf16(const std::string& text) = 0;
     // The reverse (WideCharToMultiByte with CP_ACP on Windows): a unit the code page cannot
-    // spell becomes '?'.
+    // spell becomes '?' (Windows may first put a similar letter: 'L' for 'Ł').
     virtual std::string FromUtf16(const std::u16string& text) = 0;
 };
 

@@ -385,6 +385,8 @@ int CZimbler::SendRefusedPlaysAgain() {
     {
         CLockGuard hold(m_protocolLock);
         m_setAside = left;
+        // The listener says the cause is mended: a wait after refusals of everything ends now.
+        m_retryAllAt = Dates::Now();
     }
     Debug().Log(5, kModule, "%d refused plays moved back into the cache, %d left in %s", moved,
                 left, path.c_str());

@@ -25,10 +25,11 @@ std::string CWin32CodePage::FromUtf16(const std::u16string& text) {
     }
     const wchar_t* wide = reinterpret_cast<const wchar_t*>(text.data());
     const int length = static_cast<int>(text.size());
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, "?", nullptr);
+    // The code page's own default character ('?'): a UTF-8 code page takes no other.
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, nullptr, nullptr);
     std::string ansi(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
     if (bytes <= 0 ||
-        WideCharToMultiByte(CP_ACP, 0, wide, length, &ansi[0], bytes, "?", nullptr) != bytes) {
+        WideCharToMultiByte(CP_ACP, 0, wide, length, &ansi[0], bytes, nullptr, nullptr) != bytes) {
         return CWindows1252CodePage().FromUtf16(text);
     }
     return ansi;

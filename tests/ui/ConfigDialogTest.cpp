@@ -92,6 +92,7 @@ TEST_CASE("the configuration dialog opens with the engine's settings in the temp
         {-1, "Static", "Server"},
         {3025, "Edit", "127.0.0.1"},
         {3026, "Button", "Export unsent plays..."},
+        {3028, "Button", "Send refused plays again"},
     };
     HWND child = GetWindow(dialog, GW_CHILD);
     for (const auto& control : expected) {

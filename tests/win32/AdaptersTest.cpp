@@ -147,7 +147,7 @@ TEST_CASE("code page: the system's ANSI text becomes UTF-16 and then the wire fo
     CHECK(codePage.ToUtf16("\x80\x9f") == u"\u20ac\u0178");
     CHECK(codePage.ToUtf16("").empty());
     // And back, as refused plays are read again; what 1252 cannot spell becomes '?'.
-    CHECK(codePage.FromUtf16(u"Mot\u00f6rfolk \u20ac\u0141") == "Mot\xf6rfolk \x80?");
+    CHECK(codePage.FromUtf16(u"Mot\u00f6rfolk \u20ac\u4e2d") == "Mot\xf6rfolk \x80?");
     CHECK(codePage.FromUtf16(u"").empty());
 
     SetAnsiCodePage(&codePage);
