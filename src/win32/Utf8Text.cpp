@@ -14,7 +14,7 @@ std::wstring Utf8ToWide(const std::string& text) {
     return wide;
 }
 
-std::string WideToUtf8(const wchar_t* text, size_t length) {
+std::string WideToUtf8(const wchar_t* text, std::size_t length) {
     const int units = static_cast<int>(length);
     const int size =
         units ? WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr) : 0;
