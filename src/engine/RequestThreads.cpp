@@ -149,7 +149,12 @@ void CZimbler::SettleThrownRequest(CRequest& request, bool answered, const std::
             m_cache->EndInFlight(request.params.record, true);
         }
     });
+    // Whatever threw above, a play still held apart joins the cached plays, for the next batch.
+    if (request.params.type == Submission) {
+        CatchAll(kSendThreadModule, [&] { m_cache->EndInFlight(request.params.record, false); });
+    }
 }
+
 void CZimbler::EndRequest(CRequest& request) {
     CZimbler& engine = *request.params.engine;
     // The last touch of the request: after this the engine may reap it. When the engine's
