@@ -2,7 +2,8 @@
 test player host against the test service on an address of its own (127.0.0.60, named by the
 "submithost" value, so no other run's port 80 is disturbed). The host times its calls on the
 player's thread (OnTrackPlay through the Playing event, PlayStateChange, the status report) while
-the service hangs and while a cache batch is in flight, and reads its private bytes.
+the service hangs, while a cache batch is in flight and while single plays are written into the
+cache file ahead of their requests, and reads its private bytes.
 
     measure(build_dir) -> rows of (figure, value, limit, ratio, goal) for run_bench.py
 """
@@ -25,6 +26,8 @@ RECORD = [("artist", 128), ("title", 128), ("album", 128), ("track", 128), ("pla
           ("length", 6), ("path", 260), ("extension", 5)]
 CALLS = 1000
 PLAY = "item SourceURL=C:\\Music\\timed.mp3|Author=Timed Band|Title=Timed|Album=Clock|Duration=300"
+# Counted at the first or second tick that finds it playing.
+SHORT_PLAY = PLAY.replace("Duration=300", "Duration=30")
 
 
 def cache_bytes(count):
@@ -91,6 +94,11 @@ class Run:
         with self.server.state.lock:
             return sum(1 for r in self.server.state.requests if r["method"] == "POST")
 
+    def singles(self):
+        with self.server.state.lock:
+            return sum(1 for r in self.server.state.requests
+                       if r["method"] == "POST" and "&a[1]=" not in r["body"])
+
 
 def parse(output):
     timings, memory = {}, {}
@@ -109,8 +117,9 @@ def timing_script(calls, spacing_ms):
 
 
 def measure_round(build, calls, address):
-    """One round of both conditions: (timings while the service hangs, timings with a batch in
-    flight, batches sent, memory of the first run, memory of the second)."""
+    """One round of the three conditions: (timings while the service hangs, timings with a batch
+    in flight, batches sent, memory of the first run, memory of the second, timings while single
+    plays are written ahead, single plays sent)."""
     # The service hangs: the handshake never gets its answer while the calls are timed.
     run = Run(build, address)
     try:
@@ -138,7 +147,25 @@ def measure_round(build, calls, address):
     finally:
         run.stop()
     batch_timings, memory = parse(out)
-    return hang_timings, batch_timings, batches, hang_memory, memory
+
+    # Single plays: the cache is empty and a 30-second track counts at a tick while the status
+    # report (and then pause and resume) are timed, 20 ms apart: the tick writes the play into the
+    # cache file before its request leaves, and the answer, four seconds later, rewrites the file
+    # without it. The Playing event starts its play anew at every call, so no play counts while it
+    # is timed; it takes no lock that the write holds.
+    run = Run(build, address)
+    try:
+        run.start()
+        run.faults([{"on": "single", "times": 100, "delay": 4}])
+        out = run.host(["create", "setcore", "wait 3", SHORT_PLAY, "state 3",
+                        "time status %d %d" % (calls, spacing),
+                        "time onplay %d %d" % (calls, spacing), SHORT_PLAY, "state 3",
+                        "time state %d %d" % (calls, spacing), "setcore null", "release 5000"])
+        singles = run.singles()
+    finally:
+        run.stop()
+    single_timings, _ = parse(out)
+    return hang_timings, batch_timings, batches, hang_memory, memory, single_timings, singles
 
 
 def measure(build, rounds=1, brief=False, address=ADDRESS):
@@ -165,9 +192,10 @@ def measure(build, rounds=1, brief=False, address=ADDRESS):
 
     timing_rows(0, "service hanging")
     timing_rows(1, "batch in flight (%d batches sent)" % median([r[2] for r in results]))
+    timing_rows(5, "single plays written ahead (%d sent)" % median([r[6] for r in results]))
 
     # The memory figures do not depend on the load: the first round's.
-    _, _, _, hang_memory, memory = results[0]
+    _, _, _, hang_memory, memory, _, _ = results[0]
     four_mb = 4 * 1048576
     for label, name, source in (("started", "Memory after start (Wine)", hang_memory),
                                 ("cached1000", "Memory with 1000 cached plays (Wine)", memory),

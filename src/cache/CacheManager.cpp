@@ -203,6 +203,8 @@ void CCacheManager::Store(bool deleteWhenEmpty) {
         }
         entries = FileImage();
         filePath = m_filePath;
+        // Failed until it is done: a save cut short by a throw is retried (RetrySave).
+        m_saveFailed = true;
     }
     if (deleteWhenEmpty && entries.empty()) {
         // A file left behind would send its plays again at the next start: an empty one takes

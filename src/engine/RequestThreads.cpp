@@ -18,8 +18,8 @@ const uint32_t kRequestLimitMilliseconds = 120000;
 // SendThread's steps log under its name.
 const char kSendThreadModule[] = "CZimbler::SendThread";
 
-// A single play the service accepted, read again once the answer was handled: it then leaves the
-// cache, where it was written ahead of its request.
+// A single play the service accepted; read again only on the rare paths of SendThread that
+// must not act on the answer twice.
 bool IsAcceptedPlay(const RequestParams& params, bool answered, const std::string& response,
                     int status) {
     return answered && params.type == Submission && IsAcceptedAnswer(response, status);
@@ -108,15 +108,9 @@ unsigned CZimbler::SendThread(void* argument) {
         answered = true;
         engine.ActOnAnswer(params, response, status);
     });
-    // Inside the edge too: nothing thrown here may end the player. A play whose acceptance
-    // cannot be told stays cached: at worst it goes once more.
-    bool accepted = false;
-    CatchAll(kSendThreadModule,
-             [&] { accepted = IsAcceptedPlay(params, answered, response, status); });
     if (outcome != EdgeOutcome::Completed) {
-        engine.SettleThrownRequest(*request, accepted);
+        engine.SettleThrownRequest(*request, answered, response, status);
     }
-    engine.SettleWrittenAhead(params, accepted);
     EndRequest(*request);
     return 0;
 }
@@ -142,23 +136,23 @@ void CZimbler::ActOnAnswer(const RequestParams& params, const std::string& respo
     ThreadCallback(params.type, response, params.record, params.requestId, status);
 }
 
-void CZimbler::SettleThrownRequest(CRequest& request, bool accepted) {
-    // The answer may have cached the play before the throw (CacheSong keeps one copy); a play
-    // the service accepted is not cached.
+void CZimbler::SettleThrownRequest(CRequest& request, bool answered, const std::string& response,
+                                   int status) {
+    // Inside the edge: nothing thrown here may end the player. The answer may have cached the
+    // play before the throw (CacheSong keeps one copy); a play the service accepted leaves the
+    // cache, where it was written ahead. A play whose acceptance cannot be told stays cached: at
+    // worst it goes once more.
     CatchAll(kSendThreadModule, [&] {
-        if (!accepted) {
+        if (!IsAcceptedPlay(request.params, answered, response, status)) {
             AbandonRequest(request.params.type, request.params.record);
+        } else {
+            m_cache->EndInFlight(request.params.record, true);
         }
     });
-}
-
-void CZimbler::SettleWrittenAhead(const RequestParams& params, bool accepted) {
-    if (params.type != Submission) {
-        return;
+    // Whatever threw above, a play still held apart joins the cached plays, for the next batch.
+    if (request.params.type == Submission) {
+        CatchAll(kSendThreadModule, [&] { m_cache->EndInFlight(request.params.record, false); });
     }
-    // Accepted, the play leaves the cache file; a crash before this sends it once more. Any
-    // other outcome has made it a cached play already (CacheSong); this only makes sure.
-    CatchAll(kSendThreadModule, [&] { m_cache->EndInFlight(params.record, accepted); });
 }
 
 void CZimbler::EndRequest(CRequest& request) {
@@ -273,6 +267,11 @@ void CZimbler::HandleSubmissionAnswer(RequestType type, const std::vector<std::s
     }
     const bool accepted = IsAccepted(lines);
     if (accepted) {
+        if (type == Submission) {
+            // Written ahead of its request: only now may it leave the cache file. A crash before
+            // sends it once more, and the service skips an exact duplicate.
+            m_cache->EndInFlight(record, true);
+        }
         if (record.IsValid(1)) {
             Debug().Log(5, kModule, "ReqID %d, Submission of '%s' accepted OK @ %s", requestId,
                         record.GetDisplayName().c_str(), record.GetPlayedAt().c_str());

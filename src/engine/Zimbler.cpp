@@ -166,9 +166,9 @@ void CZimbler::LoadCache() {
     // Loaded already by another engine of this process: its list is the file's, and newer.
     if (m_cache->IsLoaded()) {
         m_cache->RetryLoad();
-        return;
+    } else {
+        m_cache->Load(m_dataDir, "");
     }
-    m_cache->Load(m_dataDir, "");
     TakeOverLeftoverCache();
 }
 

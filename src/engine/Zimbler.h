@@ -441,13 +441,13 @@ class CZimbler {
     int StartTimeUpdater();
     // SendThread: the exchange and its status; the answer acted on, unless a change of server
     // overtook the handshake; after a throw, the play cached or the in-flight flag cleared
-    // unless the service accepted it; a single play written ahead out of the cache once the
-    // service accepted it, else kept there as a cached play; the request marked finished, and
-    // the engine deleted by the last request thread when its owner let it go.
+    // unless the service accepted it (a play it accepted leaves the cache, where it was written
+    // ahead); the request marked finished, and the engine deleted by the last request thread
+    // when its owner let it go.
     int SendRequest(const RequestParams& params, std::string& response);
     void ActOnAnswer(const RequestParams& params, const std::string& response, int status);
-    void SettleThrownRequest(CRequest& request, bool accepted);
-    void SettleWrittenAhead(const RequestParams& params, bool accepted);
+    void SettleThrownRequest(CRequest& request, bool answered, const std::string& response,
+                             int status);
     static void EndRequest(CRequest& request);
     // LoadDirectoryList, under m_lock: the older list's paths and switch (the number read), and
     // the newer list of entries.

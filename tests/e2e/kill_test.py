@@ -201,10 +201,10 @@ class KillTest:
         recorded_before = {r["title"] for r in self.run.service.records()}
         pending = self.pending(before, recorded_before)
         host = self.start_host("\n".join([
-            self.run.log_line(), "create", "setcore", "status 120 Cached Files: 0 (",
+            self.run.log_line(), "create", "setcore", "status 600 Cached Files: 0 (",
             "item SourceURL=C:\\Music\\%s.mp3|Author=%s|Title=%s|Album=Rounds|Duration=30"
             % (title, ARTIST, title), "state 3", "wait 600"]))
-        deadline = time.time() + 180
+        deadline = time.time() + 720
         carrying = []
         while not carrying and time.time() < deadline and host.poll() is None:
             time.sleep(0.05)

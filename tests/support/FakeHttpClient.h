@@ -100,6 +100,17 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CLockGuard hold(m_lock);
         return m_badCloses;
     }
+    // Calls made with a handle after it was closed: WinInet may have given its value to another
+    // request by then, whose answer the call would read.
+    int UsesAfterClose() {
+        CLockGuard hold(m_lock);
+        return m_usesAfterClose;
+    }
+    // Runs once a status code was read, outside the client's lock, on the request's thread.
+    void AfterStatus(std::function<void()> action) {
+        CLockGuard hold(m_lock);
+        m_afterStatus = std::move(action);
+    }
 
     HttpHandle Open(const std::string& userAgent, const std::string& proxyName) override {
         if (Fails("http.Open")) {
@@ -116,6 +127,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return nullptr;
         }
         CLockGuard hold(m_lock);
+        NoteUse(internet);
         const HttpHandle handle = NewHandle();
         CRecordedRequest request = m_pending[internet];
         request.host = host;
@@ -129,6 +141,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return nullptr;
         }
         CLockGuard hold(m_lock);
+        NoteUse(connection);
         const HttpHandle handle = NewHandle();
         CRecordedRequest request = m_pending[connection];
         request.verb = verb;
@@ -146,6 +159,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CScriptedAnswer answer;
         {
             CLockGuard hold(m_lock);
+            NoteUse(request);
             if (!m_open.count(request)) {
                 return false;
             }
@@ -214,6 +228,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     }
     bool QueryDate(HttpHandle request, std::string& date) override {
         CLockGuard hold(m_lock);
+        NoteUse(request);
         date = m_dates[request];
         return !date.empty();
     }
@@ -221,12 +236,21 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         if (Fails("http.QueryStatusCode")) {
             return false;
         }
-        CLockGuard hold(m_lock);
-        if (!m_open.count(request) || !m_status.count(request)) {
-            return false;
+        std::function<void()> afterStatus;
+        {
+            CLockGuard hold(m_lock);
+            NoteUse(request);
+            if (!m_open.count(request) || !m_status.count(request)) {
+                return false;
+            }
+            status = m_status[request];
+            m_requests[m_index[request]].statusRead = true;
+            afterStatus = std::move(m_afterStatus);
+            m_afterStatus = nullptr;
         }
-        status = m_status[request];
-        m_requests[m_index[request]].statusRead = true;
+        if (afterStatus) {
+            afterStatus();
+        }
         return true;
     }
     bool SetProxyUserName(HttpHandle request, const std::string& user) override {
@@ -234,6 +258,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         CLockGuard hold(m_lock);
+        NoteUse(request);
         m_requests[m_index[request]].proxyUser = user;
         return m_open.count(request) > 0;
     }
@@ -242,6 +267,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         CLockGuard hold(m_lock);
+        NoteUse(request);
         m_requests[m_index[request]].proxyPass = password;
         return m_open.count(request) > 0;
     }
@@ -250,6 +276,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         CLockGuard hold(m_lock);
+        NoteUse(request);
         if (!m_open.count(request)) {
             return false;
         }
@@ -266,6 +293,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         if (!m_open.erase(handle)) {
             ++m_badCloses;
         }
+        m_closed[handle] = 1;
     }
     std::string LastResponseInfo() override { return "no answer"; }
     uint32_t LastErrorCode() override { return 12029; }
@@ -277,6 +305,8 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         m_open[handle] = 1;
         return handle;
     }
+    // Under m_lock.
+    void NoteUse(HttpHandle handle) { m_usesAfterClose += m_closed.count(handle) ? 1 : 0; }
     bool IsOpen(HttpHandle handle) {
         CLockGuard hold(m_lock);
         return m_open.count(handle) > 0;
@@ -285,6 +315,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     CLock m_lock;
     uintptr_t m_nextHandle = 0x1000;
     std::map<HttpHandle, int> m_open;
+    std::map<HttpHandle, int> m_closed;
     std::map<HttpHandle, CRecordedRequest> m_pending;
     std::map<HttpHandle, size_t> m_index;
     std::map<HttpHandle, int> m_status;
@@ -303,4 +334,6 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     CEvent m_released;
     int m_blocked = 0;
     int m_badCloses = 0;
+    int m_usesAfterClose = 0;
+    std::function<void()> m_afterStatus;
 };

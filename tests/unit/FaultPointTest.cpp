@@ -271,6 +271,7 @@ struct CLife {
         CHECK(cacheSendInProgress == 0);
         CHECK(http.OpenHandles() == 0);
         CHECK(http.BadCloses() == 0);
+        CHECK(http.UsesAfterClose() == 0);
         CHECK(registry.m_openKeys == 0);
         CHECK(registry.m_badHandles == 0);
         CHECK(files.OpenFiles() == 0);

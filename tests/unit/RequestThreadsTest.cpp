@@ -301,3 +301,22 @@ TEST_CASE("a request that has not ended after two minutes is cut off at the next
     CHECK(fixture.http.OpenHandles() == 0);
     CHECK(fixture.http.BadCloses() == 0);
 }
+
+TEST_CASE("an abort during a call ends the exchange: no handle is used once it was closed") {
+    // Closed by the abort, a handle's value may be given to another request at once; a call
+    // with it would read that request's answer, and send this play again.
+    CProtocolFixture fixture;
+    fixture.http.Script("POST", {{200, "OK\n"}});
+    CProtocolEngine engine(fixture.Platform());
+    engine.Handshaken();
+    // The release comes while the status is being read; the answer's body is still to come.
+    fixture.http.AfterStatus([&] { engine.AbortRequests(); });
+    CZimblerProbe::SubmitSong(engine, Record("Aborted"));
+    REQUIRE(engine.WaitForRequests());
+    CHECK(fixture.http.UsesAfterClose() == 0);
+    CHECK(fixture.http.OpenHandles() == 0);
+    CHECK(fixture.http.BadCloses() == 0);
+    // Its answer unread, the play stays cached.
+    REQUIRE(CZimblerProbe::Cache(engine).GetCount() == 1);
+    CHECK(CZimblerProbe::Cache(engine).GetAt(0).GetArtist() == "Aborted");
+}
