@@ -388,6 +388,10 @@ class Install(Scenario):
         code = self.quiet_uninstall(*options)
         check(code == expected, "the quiet uninstall string %s returns %d (exit %d)"
               % (" ".join(options), expected, code))
+        # A running uninstaller holds its own file: its copy deletes it once it has ended.
+        deadline = time.time() + 60
+        while time.time() < deadline and os.path.exists(self.local(FOLDER32, "Uninstall.exe")):
+            time.sleep(0.2)
         for folder, names in INSTALLED.items():
             for name in names:
                 check(not os.path.exists(self.local(folder, name)),
