@@ -450,9 +450,9 @@ Var DataKept
 ; could not remove its own file, and NSIS's own copy in the administrator's temporary folder would
 ; return at once, before the work is done, from a folder that the same account without elevation
 ; can change. So the copy goes into a new folder that only administrators and the system can
-; change, runs in place (_?=) there, and is waited for; once it removed the plug-in, this running
-; file is moved out of the installed folder (a running program can be moved, not deleted) and the
-; folder removed.
+; change, runs in place (_?=) there, and is waited for. A running uninstaller holds its own file
+; open, so once the copy removed the plug-in, the copy is started once more to delete this file
+; and the installed folder as soon as this process has ended (/AFTER=<its process id>).
 Function un.RunFromCopy
     ; The folder's access list lets in administrators and the system only, and inherits nothing.
     System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", i 1, *p .r1, p 0) i .r0'
@@ -488,24 +488,33 @@ Function un.RunFromCopy
     ClearErrors
     ExecWait '"$5\Uninstall.exe" $1 _?=${FOLDER32}' $0
     ${IfThen} ${Errors} ${|} StrCpy $0 ${EXIT_FAILED} ${|}
-    Delete "$5\Uninstall.exe"
     ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "UninstallString"
     ${If} $1 == ""
-        ; This running file goes into the administrators' folder, and with it when Windows next
-        ; starts, as NSIS's own copy does.
-        System::Call 'kernel32::MoveFileW(w "$EXEPATH", w "$5\Uninstall.exe.old") i .r1'
-        ${If} $1 <> 0
-            RMDir "${FOLDER32}"
-            Delete /REBOOTOK "$5\Uninstall.exe.old"
-        ${Else}
-            Delete /REBOOTOK "$EXEPATH"
-            RMDir /REBOOTOK "${FOLDER32}"
-        ${EndIf}
+        System::Call 'kernel32::GetCurrentProcessId() i .r1'
+        Exec '"$5\Uninstall.exe" /AFTER=$1 _?=${FOLDER32}'
+    ${Else}
+        Delete "$5\Uninstall.exe"
+        RMDir "$5"
     ${EndIf}
-    Delete /REBOOTOK "$5\Uninstall.exe"
-    RMDir /REBOOTOK "$5"
     done:
     SetErrorLevel $0
+    Quit
+FunctionEnd
+
+; The copy started with /AFTER=<process id>: once that process (the uninstaller in the installed
+; folder) has ended, deletes its file and the installed folder. This copy and its folder go when
+; Windows next starts, as NSIS's own copy does.
+Function un.RemoveAfter
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
+    ${If} $2 <> 0
+        System::Call 'kernel32::WaitForSingleObject(p r2, i 60000)'
+        System::Call 'kernel32::CloseHandle(p r2)'
+    ${EndIf}
+    Delete "${UNINSTALLER}"
+    RMDir "${FOLDER32}"
+    Delete /REBOOTOK "$EXEPATH"
+    RMDir /REBOOTOK "$EXEDIR"
+    SetErrorLevel 0
     Quit
 FunctionEnd
 
@@ -513,6 +522,13 @@ Function un.onInit
     !insertmacro Preconditions
     ; Earlier installers put the 64-bit plug-in on ARM64 Windows too: it goes as well.
     ${IfThen} ${RunningX64} ${|} StrCpy $Native64 1 ${|}
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/AFTER=" $1
+    ${IfNot} ${Errors}
+    ${AndIf} $EXEDIR != "${FOLDER32}"
+        Call un.RemoveAfter
+    ${EndIf}
     ${IfThen} $EXEDIR == "${FOLDER32}" ${|} Call un.RunFromCopy ${|}
 FunctionEnd
 

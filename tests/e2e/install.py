@@ -347,8 +347,9 @@ class Install(Scenario):
         program, arguments = re.fullmatch(r'"([^"]+)" (.*)', command).groups()
         # "_?=" takes the rest of the command line as it stands: Wine would quote an argument
         # with spaces, so the words go one by one.
-        switches, _, folder = arguments.partition("_?=")
-        return self.wine(program, *switches.split(), *options, *("_?=" + folder).split(" "),
+        switches, in_place, folder = arguments.partition("_?=")
+        return self.wine(program, *switches.split(), *options,
+                         *((in_place + folder).split(" ") if in_place else ()),
                          check_exit=False).returncode
 
     def uninstall_while_in_use(self):
@@ -382,12 +383,14 @@ class Install(Scenario):
         return sorted(os.path.relpath(os.path.join(root, name), folder)
                       for root, _, names in os.walk(folder) for name in names)
 
-    def uninstall(self, *options, expected=0):
-        """The quiet uninstall string with the options: it returns once the uninstaller is
-        done, with its exit code."""
+    def uninstall(self, *options):
+        """Runs the quiet uninstall string with the options and checks that the plug-in is
+        gone; returns the exit code."""
         code = self.quiet_uninstall(*options)
-        check(code == expected, "the quiet uninstall string %s returns %d (exit %d)"
-              % (" ".join(options), expected, code))
+        # A running uninstaller holds its own file: its copy deletes it once it has ended.
+        deadline = time.time() + 60
+        while time.time() < deadline and os.path.exists(self.local(FOLDER32, "Uninstall.exe")):
+            time.sleep(0.2)
         for folder, names in INSTALLED.items():
             for name in names:
                 check(not os.path.exists(self.local(folder, name)),
@@ -396,11 +399,17 @@ class Install(Scenario):
             server, plugins, entry = self.keys(host)
             check(server is None and plugins is None and entry is None,
                   "%s: the class key, the UIPlugins entry and the uninstall entry are gone" % view)
+        return code
+
+    @staticmethod
+    def check_exit(code, expected, what):
+        check(code == expected, "the quiet uninstall string returns %d %s (exit %d)"
+              % (expected, what, code))
 
     def uninstall_keeping_data(self):
         data = self.listener_folder()
         kept = self.files_in(data)
-        self.uninstall()
+        self.check_exit(self.uninstall(), 0, "once it has removed the plug-in")
         check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r" % kept)
         self.check_settings_kept("unless asked to go")
         check(os.path.isfile(self.player_file("Harkvale.log.txt")),
@@ -426,7 +435,7 @@ class Install(Scenario):
         values = [key["values"]["Local AppData"] for key in self.read_keys(*keys)]
         for key in keys:
             self.reg_add(key, "Local AppData", "REG_SZ", "C:\\users\\other\\AppData\\Local")
-        self.uninstall("/DELETEDATA")
+        code = self.uninstall("/DELETEDATA")
         for key, (kind, value) in zip(keys, values):
             self.reg_add(key, "Local AppData", kind, value)
         check(self.files_in(others) == kept, "the other account's Harkvale folder, where the "
@@ -436,6 +445,7 @@ class Install(Scenario):
         check(stored is None and harkvale is None, "the listener's settings are gone")
         check(not os.path.exists(self.local(FOLDER32)), "so is what older builds kept beside "
               "the plug-in, and with it the folder")
+        self.check_exit(code, 0, "once it has deleted the listener's data")
 
     def uninstall_through_link(self):
         """The listener's Harkvale folder is a link (a junction on Windows, a symbolic link
@@ -448,10 +458,11 @@ class Install(Scenario):
         data = self.listener_folder()
         shutil.rmtree(data)
         os.symlink(os.path.relpath(others, os.path.dirname(data)), data)
-        self.uninstall("/DELETEDATA", expected=DATA_KEPT)
+        code = self.uninstall("/DELETEDATA")
         check(self.files_in(others) == kept, "nothing is deleted through the link: %r"
               % self.files_in(others))
         self.check_settings_kept("when their folder is a link")
+        self.check_exit(code, DATA_KEPT, "when it deleted nothing")
         os.remove(data)
 
     def uninstall_without_listener(self):
@@ -464,10 +475,11 @@ class Install(Scenario):
         for sid in profiles["keys"]:
             self.wine("reg", "delete", PROFILE_LIST + "\\" + sid, "/v", "ProfileImagePath", "/f",
                       "/reg:64")
-        self.uninstall("/DELETEDATA", expected=DATA_KEPT)
+        code = self.uninstall("/DELETEDATA")
         check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r"
               % self.files_in(data))
         self.check_settings_kept("when the listener cannot be found")
+        self.check_exit(code, DATA_KEPT, "when it deleted nothing")
 
     def run(self):
         self.set_up()
