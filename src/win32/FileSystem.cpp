@@ -126,10 +126,11 @@ class CWin32FileSystem : public IFileSystem {
     }
 
     bool MakeWritable(const std::string& path) override {
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const std::wstring wide = Utf8ToWide(path);
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES &&
                (!(attributes & FILE_ATTRIBUTE_READONLY) ||
-                SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0);
+                SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0);
     }
 };
 
