@@ -448,22 +448,27 @@ class Install(Scenario):
         self.check_exit(code, 0, "once it has deleted the listener's data")
 
     def uninstall_through_link(self):
-        """The listener's Harkvale folder is a link (a junction on Windows, a symbolic link
-        under Wine) to another account's: asked to delete the listener's data, the uninstaller
-        deletes nothing, there or in the settings, and says so in its exit code."""
+        """The listener's Harkvale folder, or the x64 folder inside it, is a link (a junction on
+        Windows, a symbolic link under Wine) to another account's: asked to delete the
+        listener's data, the uninstaller deletes nothing, through the link, beside it or in the
+        settings, and says so in its exit code."""
         self.set_account()
-        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
-        others = self.listener_folder("other")
-        kept = self.files_in(others)
-        data = self.listener_folder()
-        shutil.rmtree(data)
-        os.symlink(os.path.relpath(others, os.path.dirname(data)), data)
-        code = self.uninstall("/DELETEDATA")
-        check(self.files_in(others) == kept, "nothing is deleted through the link: %r"
-              % self.files_in(others))
-        self.check_settings_kept("when their folder is a link")
-        self.check_exit(code, DATA_KEPT, "when it deleted nothing")
-        os.remove(data)
+        for linked in ("Harkvale", "Harkvale/x64"):
+            check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+            others = self.listener_folder("other")
+            data = self.listener_folder()
+            link = os.path.join(os.path.dirname(data), linked)
+            shutil.rmtree(link)
+            os.symlink(os.path.relpath(os.path.join(os.path.dirname(others), linked),
+                                       os.path.dirname(link)), link)
+            kept = self.files_in(others), self.files_in(data)
+            code = self.uninstall("/DELETEDATA")
+            check((self.files_in(others), self.files_in(data)) == kept,
+                  "%s is a link: nothing is deleted, through it or beside it: %r"
+                  % (linked, (self.files_in(others), self.files_in(data))))
+            self.check_settings_kept("when %s is a link" % linked)
+            self.check_exit(code, DATA_KEPT, "when it deleted nothing")
+            os.remove(link)
 
     def uninstall_without_listener(self):
         """The machine's profile list does not name the listener's folder: asked to delete the
