@@ -13,6 +13,7 @@
 #include "diagnostics/Debug.h"
 #include "support/ZimblerProbe.h"
 #include "ui/DialogIds.h"
+#include "win32/Utf8Text.h"
 
 namespace {
 
@@ -650,4 +651,41 @@ TEST_CASE(
     CHECK(ItemText(dialog, IDC_CACHE_STATS).find("Warning") == std::string::npos);
     Click(dialog, IDCANCEL);
     DeleteFileA(refused.c_str());
+}
+
+TEST_CASE("Export unsent plays writes to a folder named in letters the ANSI code page lacks") {
+    CUiFixture fixture;
+    CSubmission play;
+    play.Set("Artist", "Title", "", "215", "C:\\Music\\a.mp3", "");
+    play.SetPlayedNow();
+    REQUIRE(CZimblerProbe::Cache(fixture.m_engine).AddSubmission(play));
+    // Cyrillic and Chinese: Wine's code page 1252 has neither.
+    const std::wstring folder =
+        Utf8ToWide(fixture.m_workingDir) + L"\u0414\u0430\u043d\u043d\u044b\u0435 \u6570\u636e";
+    const std::wstring path = folder + L"\\exported.txt";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    DeleteFileW(path.c_str());
+    HWND dialog = fixture.OpenConfig();
+    REQUIRE(dialog);
+    // A file that cannot be written is told in a message box: answered, so the test goes on.
+    bool shown = false;
+    const SeenBox failure = AnswerBox(IDOK, [&] {
+        shown = WithModal(
+            "Export unsent plays",
+            [&](HWND save) {
+                SetDlgItemTextW(save, 0x47c, path.c_str());
+                SetDlgItemTextW(save, 0x480, path.c_str());
+                PostMessageA(save, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(save, IDOK)));
+            },
+            [&] { Click(dialog, IDC_EXPORT_PLAYS); });
+    });
+    REQUIRE(shown);
+    CHECK_FALSE(failure.shown);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    CHECK(attributes != INVALID_FILE_ATTRIBUTES);
+    CHECK(IsWindow(dialog));
+    Click(dialog, IDCANCEL);
+    DeleteFileW(path.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
