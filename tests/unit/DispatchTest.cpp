@@ -127,7 +127,7 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         CScriptedAnswer answer{c.status, c.body};
         answer.sendFails = c.status == 0;
@@ -190,7 +190,7 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         // clang-format on
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());

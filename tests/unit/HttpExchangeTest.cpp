@@ -32,7 +32,7 @@ TEST_CASE("a request is sent at most three times, with proxy credentials on 401 
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         fixture.http.Script("POST", c.script);
         CCapturedLog log;
