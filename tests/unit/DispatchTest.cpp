@@ -367,13 +367,14 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
     const struct {
         int status;
         std::string body;
-        bool spaced;  // the next batch waits 15 seconds
+        bool spaced;   // the next batch waits 15 seconds
+        int complete;  // 0: the next tick handshakes again
     } cases[] = {
-        {200, "FAILED try later\n", true},
-        {200, "BADAUTH\n", true},
-        {200, "BADSESSION\n", true},
-        {200, "", true},
-        {503, "", false},
+        {200, "FAILED try later\n", true, 1},
+        {200, "BADAUTH\n", true, 0},
+        {200, "BADSESSION\n", true, 0},
+        {200, "", true, 0},
+        {503, "", false, 0},
     };
     for (const auto& c : cases) {
         CAPTURE(c.body);
@@ -389,6 +390,7 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
         CHECK(CZimblerProbe::Cache(engine).GetCount() == 2);
         CHECK(engine.Snapshot().cacheSendInProgress == 0);
         CHECK(CZimblerProbe::SecondsToCacheSend(engine) == (c.spaced ? 15 : -1));
+        CHECK(engine.Snapshot().handshakeComplete == c.complete);
     }
 }
 
