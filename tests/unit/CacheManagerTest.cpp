@@ -290,7 +290,7 @@ TEST_CASE("a save interrupted at any step leaves the old or the new list on disk
     for (Mode mode : {Mode::Crash, Mode::FailOnce}) {
         for (const Change& change : changes) {
             for (int step = 1;; ++step) {
-                CAPTURE(change.name);
+                CAPTURE(std::string(change.name));
                 CAPTURE(step);
                 CAPTURE(mode == Mode::Crash);
                 CTempDir dir;

@@ -39,7 +39,7 @@ TEST_CASE("InternetConnected asks dial-up first, then the system's connected sta
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         fixture.connection.dialUpStates = c.dialUp;
         fixture.connection.connected = c.connected;

@@ -1,6 +1,8 @@
 // OLE automation dates: making them, the valid range, arithmetic across 30 December 1899.
 #include <doctest/doctest.h>
 
+#include <string>
+
 #include "core/Dates.h"
 #include "support/ManualClock.h"
 
@@ -72,7 +74,7 @@ TEST_CASE("dates moved by whole seconds compare and format exactly, in the 32-bi
     };
     // clang-format on
     for (const auto& s : spans) {
-        CAPTURE(s.name);
+        CAPTURE(std::string(s.name));
         for (int second = 0; second < 86400; ++second) {
             const double now =
                 Dates::MakeDate(2026, 12, 16, second / 3600, second / 60 % 60, second % 60);

@@ -128,7 +128,7 @@ TEST_CASE("answers to a single play: accepted, or cached and the engine told wha
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         CScriptedAnswer answer{c.status, c.body};
         answer.sendFails = c.status == 0;
@@ -191,7 +191,7 @@ TEST_CASE("a play is cached instead of sent while the gate is shut or the cache 
         // clang-format on
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         CCapturedLog log;
         CProtocolEngine engine(fixture.Platform());
@@ -368,13 +368,14 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
     const struct {
         int status;
         std::string body;
-        bool spaced;  // the next batch waits 15 seconds
+        bool spaced;   // the next batch waits 15 seconds
+        int complete;  // 0: the next tick handshakes again
     } cases[] = {
-        {200, "FAILED try later\n", true},
-        {200, "BADAUTH\n", true},
-        {200, "BADSESSION\n", true},
-        {200, "", true},
-        {503, "", false},
+        {200, "FAILED try later\n", true, 1},
+        {200, "BADAUTH\n", true, 0},
+        {200, "BADSESSION\n", true, 0},
+        {200, "", true, 0},
+        {503, "", false, 0},
     };
     for (const auto& c : cases) {
         CAPTURE(c.body);
@@ -390,6 +391,7 @@ TEST_CASE("a batch that is not accepted keeps every entry and frees the next bat
         CHECK(CZimblerProbe::Cache(engine).GetCount() == 2);
         CHECK(engine.Snapshot().cacheSendInProgress == 0);
         CHECK(CZimblerProbe::SecondsToCacheSend(engine) == (c.spaced ? 15 : -1));
+        CHECK(engine.Snapshot().handshakeComplete == c.complete);
     }
 }
 

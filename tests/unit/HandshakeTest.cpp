@@ -107,7 +107,7 @@ TEST_CASE("handshake answers lead to the documented state") {
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         fixture.http.Script("GET", {{c.status, c.body}});
         CCapturedLog log;
@@ -200,7 +200,7 @@ TEST_CASE("a handshake starts only when it is due and everything it needs is the
         // clang-format on
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://h/p\nINTERVAL 1\n"}});
         CProtocolEngine engine(fixture.Platform());
@@ -234,7 +234,7 @@ TEST_CASE("a first handshake without a usable challenge fails, and is tried agai
     for (const char* body :
          {"UPTODATE\nhttp://h/p\nINTERVAL 1\n", "UPTODATE\r\n\r\nhttp://h/p\r\nINTERVAL 1\r\n",
           "UPTODATE\n \t\nhttp://h/p\nINTERVAL 1\n"}) {
-        CAPTURE(body);
+        CAPTURE(std::string(body));
         CProtocolFixture fixture;
         fixture.http.Script("GET", {{200, body}, {200, "UPTODATE\nc\nhttp://h/p\nINTERVAL 1"}});
         CCapturedLog log;
@@ -281,7 +281,7 @@ TEST_CASE("an UPDATE answer keeps the address and offers only a plain web addres
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.firstLine);
+        CAPTURE(std::string(c.firstLine));
         CProtocolFixture fixture;
         fixture.questions.answer = c.answer;
         fixture.http.Script("GET",
@@ -327,7 +327,7 @@ TEST_CASE("SetSubmitURL keeps host and path and refuses what is not an absolute 
         {"://h/p", "old", "/old"},
     };
     for (const auto& c : cases) {
-        CAPTURE(c.url);
+        CAPTURE(std::string(c.url));
         CProtocolFixture fixture;
         CProtocolEngine engine(fixture.Platform());
         ProbeState(engine).submitHost = "old";
@@ -378,7 +378,7 @@ TEST_CASE(
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
     for (const auto& step : steps) {
-        CAPTURE(step.date);
+        CAPTURE(std::string(step.date));
         fixture.http.SetDate(step.date);
         engine.ResetHandshake();
         CZimblerProbe::DoHandshake(engine);
@@ -427,7 +427,7 @@ TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake
         {"stats example", 0, ""},
     };
     for (const auto& c : cases) {
-        CAPTURE(c.text);
+        CAPTURE(std::string(c.text));
         std::string host = "unchanged";
         CHECK(CZimbler::ParseServer(c.text, host) == c.accepted);
         CHECK(host == (c.accepted ? c.host : "unchanged"));

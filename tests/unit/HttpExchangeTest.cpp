@@ -51,7 +51,7 @@ TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         fixture.http.Script("POST", c.script);
         fixture.http.SetSystemProxy(c.systemProxies, c.systemBypass);

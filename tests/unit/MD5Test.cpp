@@ -21,7 +21,7 @@ TEST_CASE("MD5 gives the RFC 1321 digests in lowercase hex") {
     };
     // clang-format on
     for (const auto& c : cases) {
-        CAPTURE(c.text);
+        CAPTURE(std::string(c.text));
         CMD5 md5(c.text);
         REQUIRE(md5.GetHex() != nullptr);
         CHECK(std::string(md5.GetHex()) == c.hex);

@@ -98,7 +98,7 @@ const Machine kMachines[] = {
 
 TEST_CASE("the operating system is described word for word") {
     for (const Machine& m : kMachines) {
-        CAPTURE(m.name);
+        CAPTURE(std::string(m.name));
         CFakeSystemFacts facts;
         facts.m_extended = m.extended;
         facts.m_version.platformId = m.platformId;

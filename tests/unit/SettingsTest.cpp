@@ -380,7 +380,7 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
     engine.player.SaveSettings();
     for (const auto& secret :
          {std::pair<const char*, std::string>{"password", digest}, {"proxypass", "hunter2"}}) {
-        CAPTURE(secret.first);
+        CAPTURE(std::string(secret.first));
         const CFakeRegistry::Value* stored = engine.Stored(secret.first);
         REQUIRE(stored != nullptr);
         CHECK(stored->type == kRegBinary);
@@ -413,7 +413,7 @@ TEST_CASE("credentials are stored protected; a plain older value is used and pro
 
 TEST_CASE("Disable puts back the submithost value when set, else the build's default") {
     for (const char* host : {"", "127.0.0.1"}) {
-        CAPTURE(host);
+        CAPTURE(std::string(host));
         SettingsEngine engine;
         engine.registry.SetString(kKey, "submithost", host);
         REQUIRE(engine.player.LoadSettings() == 1);

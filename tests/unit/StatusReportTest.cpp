@@ -67,7 +67,7 @@ TEST_CASE("the status text follows the cache, the playback and the connection") 
         // clang-format on
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         CTempDir dir;
         CProtocolEngine engine(fixture.Platform());
@@ -161,7 +161,7 @@ TEST_CASE("the status report warns, and the log tells once, while plays cannot b
         // clang-format on
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         CProtocolFixture fixture;
         CTempDir dir;
         CCapturedLog log;

@@ -68,7 +68,7 @@ TEST_CASE("the extension is the text after the last dot of the path, upper-cased
         {".hidden", "\0\0\0\0\0"},  // a dot at the first position does not count
     };
     for (const Case& c : cases) {
-        CAPTURE(c.path);
+        CAPTURE(std::string(c.path));
         CSubmission record;
         record.Set("a", "t", "", "1", c.path, "");
         CHECK(std::string(record.m_extension, 5) == std::string(c.extension, 5));
@@ -105,7 +105,7 @@ TEST_CASE("a record is valid with artist, title and a length above 0, and stampe
     CManualClock clock;
     CScopedClock installed(clock);
     for (const Case& c : cases) {
-        CAPTURE(c.length);
+        CAPTURE(std::string(c.length));
         CSubmission record = Make(c.artist, c.title, "", c.length);
         CHECK(record.IsValid(0) == c.valid);
         CHECK(record.IsValid(1) == 0);  // not stamped yet

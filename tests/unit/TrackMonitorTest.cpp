@@ -78,7 +78,7 @@ TEST_CASE("a play is handed on at the tick that completes its goal, once") {
         {"the player's length is too short", 300, 20, 0, ""},
     };
     for (const auto& row : rows) {
-        CAPTURE(row.name);
+        CAPTURE(std::string(row.name));
         MonitorEngine engine;
         engine.player.Play("C:\\Music\\Artist\\song.mp3", "Artist", "Title", "Album", row.tagLength,
                            row.playerLength);
@@ -224,7 +224,7 @@ TEST_CASE("which paths may be submitted") {
     };
     // clang-format on
     for (const auto& row : rows) {
-        CAPTURE(row.path);
+        CAPTURE(std::string(row.path));
         CAPTURE(row.directories.size());
         MonitorEngine engine;
         EditSettings(engine.player, [&](ZimblerSettings& s) { s.allowHttp = row.allowHttp; });

@@ -111,7 +111,7 @@ TEST_CASE("a blank start path: not loaded, reported, the thread still starts, no
 
 TEST_CASE("the start path gives the working directory and the module's file name") {
     for (const char* file : {"", "wmp_zimbler.dll"}) {
-        CAPTURE(file);
+        CAPTURE(std::string(file));
         ZimblerEngine engine;
         const std::string folder = WorkingDir(engine.dir);
         CHECK(engine.player.StartZimbling(folder + file, kModule) == 0);  // no settings yet
@@ -217,7 +217,7 @@ TEST_CASE("the cache and the logs go to the user's own folder, else stay in memo
         {"the user's folder cannot be created", true, true, false, false},
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         ZimblerEngine engine;
         const std::string moduleFolder = WorkingDir(engine.dir);
         const std::string userFolder = DataDir(engine.appData);
@@ -642,7 +642,7 @@ TEST_CASE("accepted plays leave the file when it cannot be deleted or rewritten 
         {"the rewrite fails, and the next tick writes it", 2, "file.Replace"},
     };
     for (const auto& c : cases) {
-        CAPTURE(c.name);
+        CAPTURE(std::string(c.name));
         ZimblerEngine engine;
         engine.registry.SetString(kKey, "username", "listener");
         engine.registry.SetDword(kKey, "forceconnection", 1);
