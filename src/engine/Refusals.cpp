@@ -300,8 +300,13 @@ void CZimbler::ReadSetAsidePlays() {
         CLockGuard file(m_refusedLock);
         lines = CrLfLines(ReadWholeFile(m_dataDir + kRefusedFileName));
     }
+    int plays = 0;
+    for (const std::string& line : lines) {
+        CSubmission record;
+        plays += ParseRefusedLine(line, record) ? 1 : 0;
+    }
     CLockGuard hold(m_protocolLock);
-    m_setAside = int(lines.size());
+    m_setAside = plays;
     if (!lines.empty() && m_refusalReason.empty()) {
         m_refusalReason = Utf8ToAnsi(TabColumns(lines.back()).back());
     }
@@ -346,7 +351,8 @@ int CZimbler::SendRefusedPlaysAgain() {
     int moved = 0, left = 0;
     {
         CLockGuard file(m_refusedLock);
-        const std::vector<std::string> lines = CrLfLines(ReadWholeFile(path));
+        const std::string text = ReadWholeFile(path);
+        const std::vector<std::string> lines = CrLfLines(text);
         CRecordList records;
         for (const std::string& line : lines) {
             CSubmission record;
@@ -366,20 +372,27 @@ int CZimbler::SendRefusedPlaysAgain() {
         int play = 0;
         for (const std::string& line : lines) {
             CSubmission record;
-            if (!ParseRefusedLine(line, record) || play++ >= moved) {
+            const bool isPlay = ParseRefusedLine(line, record);
+            if (!isPlay || play++ >= moved) {
                 rest += line + "\r\n";
-                ++left;
+                left += isPlay ? 1 : 0;
             }
         }
+        // A last line without its line end (written by hand) is kept too.
+        const size_t end = text.rfind("\r\n");
+        rest += text.substr(end == std::string::npos ? 0 : end + 2);
         const std::string temporary = path + ".tmp";
-        const bool rewritten = rest.empty()
-                                   ? FileSystem().Delete(path) || !FileSystem().Exists(path)
-                                   : AppendText(temporary, rest, FileMode::Create) &&
-                                         FileSystem().Replace(temporary, path);
+        bool rewritten = true;
+        if (moved > 0) {
+            rewritten = rest.empty() ? FileSystem().Delete(path) || !FileSystem().Exists(path)
+                                     : AppendText(temporary, rest, FileMode::Create) &&
+                                           FileSystem().Replace(temporary, path);
+        }
         if (!rewritten) {
             FileSystem().Delete(temporary);
             Debug().Log(9, kModule, "%s could not be rewritten: its plays may be sent twice",
                         path.c_str());
+            left = int(records.size());
         }
     }
     {

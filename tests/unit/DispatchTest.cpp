@@ -572,11 +572,15 @@ TEST_CASE(
     CSubmission first = Record("Mot\xF6rfolk", "A & B");
     std::string("2004-06-01 18:30:05").copy(first.m_playedAt, 19);
     const std::string third = "Old\tThird\t\t200\t2004-05-03 10:00:00\tc:\\c.mp3\tlater\r\n";
+    // A line that is no play stays, as does a last one without its line end.
+    const std::string note = "a note\r\n", unended = "written by hand";
     CTempDir::WriteAll(dir.File("refused.txt"),
                        "Mot\xC3\xB6rfolk\tA & B\t\t215\t2004-06-01 18:30:05\tc:\\music\\song.mp3"
-                       "\tin the future\r\n"
-                       "Old\tSecond\t\t200\t2004-05-02 10:00:00\tc:\\b.mp3\tin the future\r\n" +
-                           third);
+                       "\tin the future\r\n" +
+                           note +
+                           "Old\tSecond\t\t200\t2004-05-02 10:00:00\tc:\\b.mp3\tin the "
+                           "future\r\n" +
+                           third + unended);
     CProtocolEngine engine(fixture.Platform());
     // Started disabled: the cache file was never read, and must be before it is written.
     CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
@@ -589,16 +593,19 @@ TEST_CASE(
           std::string(reinterpret_cast<const char*>(&first), sizeof(first)));
     CHECK(cache.GetAt(999).GetTitle() == "Second");
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")).size() == 1000 * sizeof(CSubmission));
-    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == third);
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == note + third + unended);
     const std::string status = engine.GetStatusText();
     CHECK(status.substr(status.rfind("\r\n") + 2) == "Warning\tThe service refuses 1 play: ");
     // A full cache takes nothing; once there is room the last one goes back, and the file with it.
     CHECK(engine.SendRefusedPlaysAgain() == 0);
-    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == third);
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == note + third + unended);
     cache.RemoveAt(0);
     CHECK(engine.SendRefusedPlaysAgain() == 1);
     CHECK(cache.GetAt(999).GetTitle() == "Third");
-    CHECK(!std::filesystem::exists(dir.File("refused.txt")));
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == note + unended);
+    cache.RemoveAt(0);
+    CHECK(engine.SendRefusedPlaysAgain() == 0);
+    CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == note + unended);
     CHECK(engine.GetStatusText().find("Warning") == std::string::npos);
 }
 
