@@ -359,7 +359,7 @@ int CCacheManager::Append(const CRecordList& records) {
 
 CRecordList CCacheManager::Entries() {
     CLockGuard hold(m_lock);
-    return m_entries;
+    return FileImage();
 }
 
 CRecordList CCacheManager::FileImage() const {

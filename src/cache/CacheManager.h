@@ -70,7 +70,8 @@ class CCacheManager {
     // kept once), and writes the list once: the number of `records` the cache now holds, from
     // the first on, or -1, with the list as it was, when the file could not be written.
     int Append(const CRecordList& records);
-    // A copy of the list, taken in one step.
+    // A copy of every unsent play, taken in one step: the list, then the plays in flight (they
+    // are in the file too, and not sent until the service's OK).
     CRecordList Entries();
     // Appends the record and saves; false when 1000 records are already held.
     bool AddSubmission(CSubmission record);

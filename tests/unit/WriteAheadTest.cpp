@@ -154,6 +154,8 @@ TEST_CASE("a play in flight is in the file, but neither counted nor picked for a
     REQUIRE(fixture.http.BlockedSends() == 1);
     CHECK(ArtistsInFile(WorkingDir(dir)) == std::vector<std::string>{"Flying"});
     CHECK(engine.GetStatusText().compare(0, 25, "Cached Files\t0 (0 Bytes)\r") == 0);
+    // Not sent until the service says so: the listener's export lists it.
+    CHECK(engine.ExportUnsentPlays(dir.File("unsent.txt")) == 1);
     // A batch would send it a second time while its own request runs.
     fixture.clock.Advance(60000);
     CZimblerProbe::ClearCache(engine);
