@@ -376,26 +376,21 @@ void CCacheManager::NoteSaveResult(bool failed) {
 bool CCacheManager::AddSubmission(CSubmission record) {
     Debug().Log(3, "CCacheManager::AddSubmission", "Adding submission %s",
                 record.GetDisplayName().c_str());
-    {
-        CLockGuard hold(m_lock);
-        if (static_cast<int>(m_entries.size() + m_inFlight.size()) >= kMaxEntries) {
-            m_errorText = "Cache size limit reached";
-            return false;
-        }
-        m_entries.push_back(record);
-    }
-    Save();
-    return true;
+    return AddAndSave(m_entries, record);
 }
 
 bool CCacheManager::AddInFlight(CSubmission record) {
+    return AddAndSave(m_inFlight, record);
+}
+
+bool CCacheManager::AddAndSave(CRecordList& list, const CSubmission& record) {
     {
         CLockGuard hold(m_lock);
         if (static_cast<int>(m_entries.size() + m_inFlight.size()) >= kMaxEntries) {
             m_errorText = "Cache size limit reached";
             return false;
         }
-        m_inFlight.push_back(record);
+        list.push_back(record);
     }
     Save();
     return true;

@@ -113,6 +113,9 @@ class CCacheManager {
   private:
     // With m_lock held: what the file is to hold, the entries and then the plays in flight.
     CRecordList FileImage() const;
+    // Appends `record` to `list` (the entries or the plays in flight) and saves; false when 1000
+    // records are already held.
+    bool AddAndSave(CRecordList& list, const CSubmission& record);
     // With m_lock held: reads the file at m_filePath, and replaces the entries with its records,
     // or merges them in while the file was unreadable.
     bool ReadFile();

@@ -166,6 +166,21 @@ class KillTest:
         if kill_after:
             time.sleep(kill_after)
             os.kill(host.pid, signal.SIGKILL)
+        after, recorded, posts, again = self.after_kill(
+            number, host, posts_before, recorded_before, pending, "batch")
+        in_flight = self.pending(after, recorded)
+        self.figures["sent again"] += len(again)
+        self.figures["rounds"] += 1 if kill_after else 0
+        self.figures["killed in flight"] += 1 if in_flight else 0
+        print("round %d: %d cached at the start, %d at the end, %d batches, %d plays sent again,"
+              " %d in flight at the kill" % (number, len(before), len(after), len(posts),
+                                             len(again), len(in_flight)), flush=True)
+        return host.returncode
+
+    def after_kill(self, number, host, posts_before, recorded_before, pending, what):
+        """Checks a round once its player is gone: no play lost, and only the `what` (batch or
+        play) in flight at the last kill sent again. Returns what is cached, recorded, posted and
+        sent again."""
         host.wait(600)
         check(not self.still_running(), "round %d: the player's process is gone" % number)
         self.output.close()
@@ -177,16 +192,9 @@ class KillTest:
               % (number, len(after), len(recorded)))
         posts = self.posts()[posts_before:]
         again = [t for r in posts for t in batch_titles(r) if t in recorded_before]
-        check(set(again) <= pending, "round %d: only the batch in flight at the last kill was "
-              "sent again (%d plays)" % (number, len(again)))
-        in_flight = self.pending(after, recorded)
-        self.figures["sent again"] += len(again)
-        self.figures["rounds"] += 1 if kill_after else 0
-        self.figures["killed in flight"] += 1 if in_flight else 0
-        print("round %d: %d cached at the start, %d at the end, %d batches, %d plays sent again,"
-              " %d in flight at the kill" % (number, len(before), len(after), len(posts),
-                                             len(again), len(in_flight)), flush=True)
-        return host.returncode
+        check(set(again) <= pending, "round %d: only the %s in flight at the last kill was "
+              "sent again (%d plays)" % (number, what, len(again)))
+        return after, recorded, posts, again
 
     def single_round(self, number):
         """A play counted while the cache is empty goes alone; the service records it at once
@@ -213,19 +221,8 @@ class KillTest:
         check(len(batch_titles(carrying[0])) == 1, "round %d: the play went alone" % number)
         time.sleep(self.rng.uniform(0, slow + 1.5))
         os.kill(host.pid, signal.SIGKILL)
-        host.wait(600)
-        check(not self.still_running(), "round %d: the player's process is gone" % number)
-        self.output.close()
-        time.sleep(0.5)
-        after = cached_titles(self.run.cache_file())
-        recorded = {r["title"] for r in self.run.service.records()}
-        lost = [t for t in self.plays if t not in recorded and t not in after]
-        check(not lost, "round %d: no play lost (%d cached, %d recorded)"
-              % (number, len(after), len(recorded)))
-        posts = self.posts()[posts_before:]
-        again = [t for r in posts for t in batch_titles(r) if t in recorded_before]
-        check(set(again) <= pending, "round %d: only the play in flight at the last kill was "
-              "sent again (%d plays)" % (number, len(again)))
+        after, recorded, posts, again = self.after_kill(
+            number, host, posts_before, recorded_before, pending, "play")
         self.figures["sent again"] += len(again)
         self.figures["singles"] += 1
         self.figures["single kept"] += 1 if title in after else 0
