@@ -17,8 +17,10 @@ constexpr uint32_t kHttpFlagKeepConnection = 0x00400000u;  // INTERNET_FLAG_KEEP
 constexpr uint32_t kHttpFlagNoCookies = 0x00080000u;       // INTERNET_FLAG_NO_COOKIES
 constexpr uint32_t kHttpFlagNoAuth = 0x00040000u;          // INTERNET_FLAG_NO_AUTH
 constexpr uint32_t kHttpFlagNoAutoRedirect = 0x00200000u;  // INTERNET_FLAG_NO_AUTO_REDIRECT
+constexpr uint32_t kHttpFlagSecure = 0x00800000u;          // INTERNET_FLAG_SECURE
 
-constexpr int kHttpPort = 80;  // INTERNET_DEFAULT_HTTP_PORT
+constexpr int kHttpPort = 80;    // INTERNET_DEFAULT_HTTP_PORT
+constexpr int kHttpsPort = 443;  // INTERNET_DEFAULT_HTTPS_PORT
 
 class IHttpClient {
   public:

@@ -272,7 +272,7 @@ int CZimbler::LoadSettings() {
             // What was read is what is stored: no change of this engine's is left in it.
             m_changedSettings &= ~read;
             if (!m_state.settings.submitHost.empty()) {
-                m_state.submitHost = m_state.settings.submitHost;
+                AimAtServer();
             }
         }
         LoadDirectoryList(key);

@@ -24,6 +24,8 @@ void SetTimeout(HINTERNET handle, DWORD option, DWORD milliseconds) {
     InternetSetOptionA(handle, option, &milliseconds, sizeof(milliseconds));
 }
 
+static_assert(kHttpFlagSecure == INTERNET_FLAG_SECURE, "the seam passes WinInet's flags on");
+
 }  // namespace
 
 HttpHandle CWinInetHttpClient::Open(const std::string& userAgent, const std::string& proxyName) {
