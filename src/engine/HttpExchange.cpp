@@ -196,9 +196,8 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host, i
     const ZimblerSettings settings = GetSettings();
     CExchangeHandles handles(*this, *http, requestId);
     bool proxyLogon = false;
-    HttpHandle request =
-        OpenRequest(*http, handles, module, post, host, port, secure, object, settings, requestId,
-                    proxyLogon);
+    HttpHandle request = OpenRequest(*http, handles, module, post, host, port, secure, object,
+                                     settings, requestId, proxyLogon);
     if (!request) {
         return 0;
     }
@@ -277,8 +276,8 @@ int CZimbler::GetURL(std::string host, std::string path, std::string query, std:
                      int requestId, int port, int secure) {
     Debug().Log(3, "CZimbler::GetURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
                 host.c_str(), path.c_str(), query.c_str());
-    return Exchange("CZimbler::GetURL", false, host, port, secure != 0, path + query,
-                    std::string(), response, requestId);
+    return Exchange("CZimbler::GetURL", false, host, port, secure != 0, path + query, std::string(),
+                    response, requestId);
 }
 
 int CZimbler::PostURL(std::string host, std::string path, std::string body, std::string& response,

@@ -523,8 +523,8 @@ TEST_CASE("each request goes by the scheme, host, port and path of its address")
     for (const auto& c : cases) {
         CAPTURE(std::string(c.server));
         CProtocolFixture fixture;
-        fixture.http.Script("GET", {{200, std::string("UPTODATE\nchal\n") + c.submitUrl +
-                                              "\nINTERVAL 0\n"}});
+        fixture.http.Script(
+            "GET", {{200, std::string("UPTODATE\nchal\n") + c.submitUrl + "\nINTERVAL 0\n"}});
         fixture.http.Script("POST", {{200, "OK\n"}});
         CProtocolEngine engine(fixture.Platform());
         engine.SetServer(c.server);
@@ -555,7 +555,8 @@ TEST_CASE("each request goes by the scheme, host, port and path of its address")
 
 TEST_CASE("a handshake over HTTPS that names a plain-HTTP submit address fails; plays stay") {
     CProtocolFixture fixture;
-    fixture.http.Script("GET", {{200, "UPTODATE\nchal\nhttp://post.example.org/sub\nINTERVAL 0\n"}});
+    fixture.http.Script("GET",
+                        {{200, "UPTODATE\nchal\nhttp://post.example.org/sub\nINTERVAL 0\n"}});
     CCapturedLog log;
     CProtocolEngine engine(fixture.Platform());
     engine.SetServer("https://stats.example.org");
