@@ -203,9 +203,26 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host, i
     }
 
     int status = 0;
+    bool revocationSkipped = false;
     for (int sendsLeft = kMaxSends; sendsLeft > 0; --sendsLeft) {
         if (!handles.Use([&] { return http->SendRequest(request, headers, body); })) {
+            const uint32_t code = http->LastErrorCode();
+            // As browsers do: a revocation list that cannot be reached does not stop the
+            // request; a certificate known to be revoked (another error) still does.
+            if (secure && code == kErrorCertRevocationFailed && !revocationSkipped &&
+                handles.Use([&] { return http->IgnoreRevocation(request); })) {
+                revocationSkipped = true;
+                Debug().Log(5, module,
+                            "ReqId %d, Revocation of the certificate of %s could not be checked: "
+                            "sent again without that check",
+                            requestId, host.c_str());
+                ++sendsLeft;
+                continue;
+            }
             LogRequestError(module, "HttpSendRequest", requestId);
+            if (secure) {
+                NoteCertificateError(host, code);
+            }
             return status;
         }
         if (!handles.Use([&] { return http->QueryStatusCode(request, status); })) {

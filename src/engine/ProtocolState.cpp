@@ -95,6 +95,17 @@ void CZimbler::NoteServerContact() {
     CLockGuard hold(m_protocolLock);
     m_state.lastServerContact = Dates::Now();
     m_state.disconnectReason.clear();
+    m_state.certificateWarning.clear();
+}
+
+void CZimbler::NoteCertificateError(const std::string& host, uint32_t code) {
+    const char* reason = CertificateErrorReason(code);
+    if (!reason) {
+        return;
+    }
+    CLockGuard hold(m_protocolLock);
+    m_state.certificateWarning =
+        "\r\nWarning\tThe certificate of " + host + " was refused: " + reason;
 }
 
 void CZimbler::NoteServerMoved(const std::string& location) {

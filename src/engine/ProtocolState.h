@@ -32,6 +32,9 @@ struct ProtocolState {
     // The connection.
     std::string lastResponse;
     std::string disconnectReason;
+    // The status's warning line about a certificate the last request refused; empty after a
+    // request that got an answer.
+    std::string certificateWarning;
     double lastServerContact = kLongAgoDate;
     double lastCacheSend = kLongAgoDate;
     int nextRequestId = 0;

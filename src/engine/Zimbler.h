@@ -227,6 +227,8 @@ class CZimbler {
     void NoteServerContact();
     // The service answered that it moved to `location`: the disconnect reason names it.
     void NoteServerMoved(const std::string& location);
+    // Keeps the status's warning when `code` is WinInet's refusal of `host`'s certificate.
+    void NoteCertificateError(const std::string& host, uint32_t code);
     // Claims the batch send for the records of `batch` (taken over); false while one is in
     // flight. `claimed` gets the state as it was claimed.
     bool BeginCacheSend(std::vector<CSubmission>& batch, ProtocolState& claimed);

@@ -581,3 +581,60 @@ TEST_CASE("a handshake over HTTPS that names a plain-HTTP submit address fails; 
     CHECK(fixture.http.Requests().size() == 1);
     CHECK(CZimblerProbe::Cache(engine).GetCount() == 1);
 }
+
+TEST_CASE(
+    "a refused certificate fails the request with a warning; an unreachable revocation "
+    "list is retried once without that check") {
+    // clang-format off
+    const struct {
+        std::vector<CScriptedAnswer> answers;
+        int complete, sends, revocationIgnored;
+        std::string warning;  // the status text's last line; empty for no certificate warning
+    } cases[] = {
+        {{{200, "", true, {}, kErrorInvalidCa}},       0, 1, 0, "Warning\tThe certificate of stats.example.org was refused: unknown authority"},
+        {{{200, "", true, {}, kErrorCertNameInvalid}}, 0, 1, 0, "Warning\tThe certificate of stats.example.org was refused: wrong name"},
+        {{{200, "", true, {}, kErrorCertDateInvalid}}, 0, 1, 0, "Warning\tThe certificate of stats.example.org was refused: expired or not yet valid"},
+        // A network error is no certificate's fault.
+        {{{200, "", true, {}, 12029}},                 0, 1, 0, ""},
+        {{{200, "", true, {}, kErrorCertRevocationFailed}, {200, "UPTODATE\nchal\nhttps://h/p\nINTERVAL 0\n"}},
+                                                   1, 2, 1, ""},
+        {{{200, "", true, {}, kErrorCertRevocationFailed}, {200, "", true, {}, kErrorCertRevoked}},
+                                                   0, 2, 1, "Warning\tThe certificate of stats.example.org was refused: revoked"},
+        {{{200, "", true, {}, kErrorCertRevocationFailed}, {200, "", true, {}, kErrorCertRevocationFailed}},
+                                                   0, 2, 1, "Warning\tThe certificate of stats.example.org was refused: revocation could not be checked"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        CAPTURE(c.warning);
+        CProtocolFixture fixture;
+        fixture.http.Script("GET", c.answers);
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        engine.SetServer("https://stats.example.org");
+        CZimblerProbe::DoHandshake(engine);
+        REQUIRE(engine.WaitForRequests());
+
+        CHECK(engine.Snapshot().handshakeComplete == c.complete);
+        const auto requests = fixture.http.Requests();
+        REQUIRE(requests.size() == 1);
+        CHECK(requests[0].bodies.size() == size_t(c.sends));
+        CHECK(requests[0].revocationIgnored == bool(c.revocationIgnored));
+        const std::string status = engine.GetStatusText();
+        if (c.warning.empty()) {
+            CHECK(status.find("Warning\tThe certificate") == std::string::npos);
+        } else {
+            CHECK(status.substr(status.rfind("\r\n") + 2) == c.warning);
+        }
+        if (!c.complete) {
+            // The one log line of the failure carries WinInet's code.
+            CHECK(log.Count("CZimbler::GetURL\t\tERROR - ReqID 0, HttpSendRequest - cannot "
+                            "connect") == 1);
+            const std::string code = " (" + std::to_string(c.answers.back().error) + ") - ";
+            int withCode = 0;
+            for (const std::string& line : log.Lines()) {
+                withCode += line.compare(0, code.size(), code) == 0;
+            }
+            CHECK(withCode == 1);
+        }
+    }
+}
