@@ -17,8 +17,37 @@ constexpr uint32_t kHttpFlagKeepConnection = 0x00400000u;  // INTERNET_FLAG_KEEP
 constexpr uint32_t kHttpFlagNoCookies = 0x00080000u;       // INTERNET_FLAG_NO_COOKIES
 constexpr uint32_t kHttpFlagNoAuth = 0x00040000u;          // INTERNET_FLAG_NO_AUTH
 constexpr uint32_t kHttpFlagNoAutoRedirect = 0x00200000u;  // INTERNET_FLAG_NO_AUTO_REDIRECT
+constexpr uint32_t kHttpFlagSecure = 0x00800000u;          // INTERNET_FLAG_SECURE
 
-constexpr int kHttpPort = 80;  // INTERNET_DEFAULT_HTTP_PORT
+// WinInet's errors about a server's certificate.
+constexpr uint32_t kErrorCertDateInvalid = 12037;       // ERROR_INTERNET_SEC_CERT_DATE_INVALID
+constexpr uint32_t kErrorCertNameInvalid = 12038;       // ERROR_INTERNET_SEC_CERT_CN_INVALID
+constexpr uint32_t kErrorInvalidCa = 12045;             // ERROR_INTERNET_INVALID_CA
+constexpr uint32_t kErrorCertRevocationFailed = 12057;  // ERROR_INTERNET_SEC_CERT_REV_FAILED
+constexpr uint32_t kErrorInvalidCert = 12169;           // ERROR_INTERNET_SEC_INVALID_CERT
+constexpr uint32_t kErrorCertRevoked = 12170;           // ERROR_INTERNET_SEC_CERT_REVOKED
+
+// The reason, in plain words, for one of the errors above; null for any other code.
+inline const char* CertificateErrorReason(uint32_t code) {
+    switch (code) {
+        case kErrorInvalidCa:
+            return "unknown authority";
+        case kErrorCertNameInvalid:
+            return "wrong name";
+        case kErrorCertDateInvalid:
+            return "expired or not yet valid";
+        case kErrorCertRevoked:
+            return "revoked";
+        case kErrorCertRevocationFailed:
+            return "revocation could not be checked";
+        case kErrorInvalidCert:
+            return "not valid";
+    }
+    return nullptr;
+}
+
+constexpr int kHttpPort = 80;    // INTERNET_DEFAULT_HTTP_PORT
+constexpr int kHttpsPort = 443;  // INTERNET_DEFAULT_HTTPS_PORT
 
 class IHttpClient {
   public:
@@ -46,6 +75,9 @@ class IHttpClient {
     // InternetQueryOptionA(NULL, INTERNET_OPTION_PROXY): the system's proxy list and bypass list,
     // which requests opened without a proxy name use; false when the system goes direct.
     virtual bool QuerySystemProxy(std::string&, std::string&) { return false; }
+    // Adds SECURITY_FLAG_IGNORE_REVOCATION to the request's INTERNET_OPTION_SECURITY_FLAGS: only
+    // for the one resend after a revocation list could not be reached.
+    virtual bool IgnoreRevocation(HttpHandle) { return false; }
     // InternetSetOptionA with INTERNET_OPTION_PROXY_USERNAME / INTERNET_OPTION_PROXY_PASSWORD.
     virtual bool SetProxyUserName(HttpHandle request, const std::string& user) = 0;
     virtual bool SetProxyPassword(HttpHandle request, const std::string& password) = 0;

@@ -23,32 +23,51 @@ const long long kClockPlausibleSeconds = 366LL * 24 * 3600;
 
 }  // namespace
 
-int CZimbler::ParseServer(const std::string& text, std::string& host) {
+int CZimbler::ParseServer(const std::string& text, std::string& server) {
     std::string rest = TrimWhiteSpace(text);
     std::string lower;
     for (char c : rest.substr(0, 8)) {
         lower += char(std::tolower(static_cast<unsigned char>(c)));
     }
+    int secure = 0;
     if (lower.compare(0, 7, "http://") == 0) {
         rest.erase(0, 7);
+    } else if (lower.compare(0, 8, "https://") == 0) {
+        rest.erase(0, 8);
+        secure = 1;
     }
-    // Requests go by plain HTTP to port 80 and handshakes to the root path: nothing else in an
-    // address can be honoured.
+    std::string path;
     const size_t slash = rest.find('/');
     if (slash != std::string::npos) {
-        if (slash + 1 != rest.size()) {
-            return 0;
-        }
+        path = rest.substr(slash);
         rest.erase(slash);
     }
-    const size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        if (rest.compare(colon, std::string::npos, ":80") != 0) {
+    // The handshake's query follows the path: a path of its own must not start another one.
+    if (path == "/") {
+        path.clear();
+    }
+    if (path.size() > 1023) {
+        return 0;
+    }
+    for (char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '?' || c == '#' || c == '\\' || c == '%') {
             return 0;
         }
+    }
+    int port = secure ? 443 : 80;
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        const std::string digits = rest.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(digits.c_str()) < 1 || std::atoi(digits.c_str()) > 65535) {
+            return 0;
+        }
+        port = std::atoi(digits.c_str());
         rest.erase(colon);
     }
-    if (rest.size() > 253) {
+    if (rest.size() > 253 || (rest.empty() && (secure || port != 80 || !path.empty()))) {
         return 0;
     }
     for (char c : rest) {
@@ -56,8 +75,26 @@ int CZimbler::ParseServer(const std::string& text, std::string& host) {
             return 0;
         }
     }
-    host = rest;
+    // A bare host name stays one, so that "submithost" keeps meaning what it always meant.
+    if (!secure && port == 80 && path.empty()) {
+        server = rest;
+        return 1;
+    }
+    server = std::string(secure ? "https://" : "http://") + rest;
+    if (port != (secure ? 443 : 80)) {
+        server += ":" + std::to_string(port);
+    }
+    server += path;
     return 1;
+}
+
+WebAddress CZimbler::ServerAddress(const std::string& server) {
+    WebAddress address;
+    if (server.find("://") == std::string::npos || !SplitWebAddress(server, address)) {
+        address = WebAddress();
+        address.host = server.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST) : server;
+    }
+    return address;
 }
 
 void CZimbler::SetServer(const std::string& host) {
@@ -68,7 +105,7 @@ void CZimbler::SetServer(const std::string& host) {
             return;
         }
         m_state.settings.submitHost = host;
-        m_state.submitHost = host.empty() ? std::string(ZIMBLER_DEFAULT_SUBMIT_HOST) : host;
+        AimAtServer();
         m_serverChosen = 1;
     }
     Debug().Log(5, "CZimbler::SetServer", "Server is now %s",
@@ -138,20 +175,37 @@ void CZimbler::SetInterval(std::string interval) {
     Debug().Log(3, "CZimbler::SetInterval", "New interval %d", int(value));
 }
 
-void CZimbler::SetSubmitURL(std::string url) {
+bool CZimbler::SetSubmitURL(std::string url) {
     url = TrimWhiteSpace(url);
-    std::string host, path;
-    if (!SplitUrl(url, host, path)) {
+    WebAddress address;
+    if (!SplitWebAddress(url, address)) {
         Debug().Log(9, "CZimbler::SetSubmitURL", "CrackURL failed for %s", url.c_str());
-        return;
+        return true;
     }
+    bool stepDown = false;
     {
         CLockGuard hold(m_protocolLock);
-        m_state.submitHost = host;
-        m_state.submitPath = path;
+        // The handshake went to the address now held. Plays and the session never go in the
+        // clear after a handshake over TLS (the other way round is a step up, and taken).
+        stepDown = m_state.submitSecure && !address.secure;
+        if (stepDown) {
+            m_state.disconnectReason = "Server offered plain HTTP after a secure handshake";
+        } else {
+            m_state.submitHost = address.host;
+            m_state.submitPath = address.path;
+            m_state.submitSecure = address.secure;
+            m_state.submitPort = address.port;
+        }
     }
-    Debug().Log(3, "CZimbler::SetSubmitURL", "New server is %s, new path is %s", host.c_str(),
-                path.c_str());
+    if (stepDown) {
+        Debug().Log(9, "CZimbler::SetSubmitURL",
+                    "Submit URL %s is plain HTTP after a handshake over HTTPS: not used",
+                    url.c_str());
+        return false;
+    }
+    Debug().Log(3, "CZimbler::SetSubmitURL", "New server is %s, new path is %s",
+                address.host.c_str(), address.path.c_str());
+    return true;
 }
 
 void CZimbler::CheckClock(const std::string& date, int requestId) {
@@ -248,8 +302,9 @@ void CZimbler::HandleHandshakeAnswer(int requestId, const std::vector<std::strin
         }
         next = 2;
     }
+    bool stepDown = false;
     if (!lines[next].empty()) {
-        SetSubmitURL(lines[next]);
+        stepDown = !SetSubmitURL(lines[next]);
     } else {
         Debug().Log(9, kModule, "ReqID %d, Missing Submit URL from handshake", requestId);
     }
@@ -268,6 +323,9 @@ void CZimbler::HandleHandshakeAnswer(int requestId, const std::vector<std::strin
             Debug().Log(9, kModule, "ReqID %d, Missing Challenge from handshake", requestId);
         }
         return;
+    }
+    if (stepDown) {
+        return;  // fails the handshake: it is tried again after the usual wait
     }
     MarkHandshakeComplete();
     Debug().Log(5, kModule, "ReqID %d, Server handshake completed OK", requestId);

@@ -132,9 +132,11 @@ class CZimbler::CExchangeHandles {
 // Server box's rules. WinInet's logon (`proxyLogon`: with the proxy credentials configured here,
 // or with the Windows logon for a proxy that takes it) is allowed only on the request that
 // answers a proxy's 407.
+// Over TLS, WinInet checks the certificate as the system does: no flag ever turns a check off.
 HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module,
-                                 bool post, const std::string& host, const std::string& object,
-                                 const ZimblerSettings& settings, int requestId, bool proxyLogon) {
+                                 bool post, const std::string& host, int port, bool secure,
+                                 const std::string& object, const ZimblerSettings& settings,
+                                 int requestId, bool proxyLogon) {
     const std::string userAgent =
         GetUserAgent(GetPluginName(), GetClientId(), m_appInfo.GetFileVersion());
     uint32_t flags = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache |
@@ -145,6 +147,9 @@ HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, c
     if (!proxyLogon) {
         flags |= kHttpFlagNoAuth;
     }
+    if (secure) {
+        flags |= kHttpFlagSecure;
+    }
     HttpHandle internet = http.Open(userAgent, ProxyName(settings));
     if (!internet) {
         LogRequestError(module, "InternetOpen", requestId);
@@ -154,7 +159,7 @@ HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, c
         return nullptr;
     }
     HttpHandle connection = nullptr;
-    if (!handles.Use([&] { return (connection = http.Connect(internet, host, kHttpPort)); })) {
+    if (!handles.Use([&] { return (connection = http.Connect(internet, host, port)); })) {
         LogRequestError(module, "InternetConnect", requestId);
         return nullptr;
     }
@@ -176,28 +181,48 @@ HttpHandle CZimbler::OpenRequest(IHttpClient& http, CExchangeHandles& handles, c
 
 // The exchange that GetURL and PostURL share; `object` is the request target, `body` empty
 // for a GET.
-int CZimbler::Exchange(const char* module, bool post, const std::string& host,
-                       const std::string& object, const std::string& body, std::string& response,
-                       int requestId) {
+int CZimbler::Exchange(const char* module, bool post, const std::string& host, int port,
+                       bool secure, const std::string& object, const std::string& body,
+                       std::string& response, int requestId) {
     response.clear();
     IHttpClient* http = m_platform.http;
     if (!http) {
         return 0;
     }
-    const std::string headers = post ? GetPostHeader(host) : std::string();
+    // The Host header names a port that is not the scheme's own.
+    const std::string hostHeader =
+        port == (secure ? kHttpsPort : kHttpPort) ? host : host + ":" + std::to_string(port);
+    const std::string headers = post ? GetPostHeader(hostHeader) : std::string();
     const ZimblerSettings settings = GetSettings();
     CExchangeHandles handles(*this, *http, requestId);
     bool proxyLogon = false;
-    HttpHandle request =
-        OpenRequest(*http, handles, module, post, host, object, settings, requestId, proxyLogon);
+    HttpHandle request = OpenRequest(*http, handles, module, post, host, port, secure, object,
+                                     settings, requestId, proxyLogon);
     if (!request) {
         return 0;
     }
 
     int status = 0;
+    bool revocationSkipped = false;
     for (int sendsLeft = kMaxSends; sendsLeft > 0; --sendsLeft) {
         if (!handles.Use([&] { return http->SendRequest(request, headers, body); })) {
+            const uint32_t code = http->LastErrorCode();
+            // As browsers do: a revocation list that cannot be reached does not stop the
+            // request; a certificate known to be revoked (another error) still does.
+            if (secure && code == kErrorCertRevocationFailed && !revocationSkipped &&
+                handles.Use([&] { return http->IgnoreRevocation(request); })) {
+                revocationSkipped = true;
+                Debug().Log(5, module,
+                            "ReqId %d, Revocation of the certificate of %s could not be checked: "
+                            "sent again without that check",
+                            requestId, host.c_str());
+                ++sendsLeft;
+                continue;
+            }
             LogRequestError(module, "HttpSendRequest", requestId);
+            if (secure) {
+                NoteCertificateError(host, code);
+            }
             return status;
         }
         if (!handles.Use([&] { return http->QueryStatusCode(request, status); })) {
@@ -241,8 +266,8 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
         if (!proxyLogon) {
             proxyLogon = true;
             handles.CloseAll();
-            request = OpenRequest(*http, handles, module, post, host, object, settings, requestId,
-                                  proxyLogon);
+            request = OpenRequest(*http, handles, module, post, host, port, secure, object,
+                                  settings, requestId, proxyLogon);
             if (!request) {
                 return status;
             }
@@ -265,18 +290,19 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host,
 }
 
 int CZimbler::GetURL(std::string host, std::string path, std::string query, std::string& response,
-                     int requestId) {
+                     int requestId, int port, int secure) {
     Debug().Log(3, "CZimbler::GetURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
                 host.c_str(), path.c_str(), query.c_str());
-    return Exchange("CZimbler::GetURL", false, host, path + query, std::string(), response,
-                    requestId);
+    return Exchange("CZimbler::GetURL", false, host, port, secure != 0, path + query, std::string(),
+                    response, requestId);
 }
 
 int CZimbler::PostURL(std::string host, std::string path, std::string body, std::string& response,
-                      int requestId) {
+                      int requestId, int port, int secure) {
     Debug().Log(3, "CZimbler::PostURL", "ReqId %d, Getting URL from Server %s%s%s", requestId,
                 host.c_str(), path.c_str(), MaskChallengeResponse(body).c_str());
-    return Exchange("CZimbler::PostURL", true, host, path, body, response, requestId);
+    return Exchange("CZimbler::PostURL", true, host, port, secure != 0, path, body, response,
+                    requestId);
 }
 
 std::string CZimbler::ReadResponseBody(CExchangeHandles& handles, HttpHandle request) {

@@ -29,6 +29,13 @@ bool CZimbler::ClaimHandshake(std::string& username) {
 void CZimbler::MarkHandshakeSent() {
     CLockGuard hold(m_protocolLock);
     m_state.submitPath.clear();
+    {
+        // A whole address in the Server box is where each handshake goes, path and all.
+        CLockGuard settings(m_settingsLock);
+        if (m_state.settings.submitHost.find("://") != std::string::npos) {
+            AimAtServer();
+        }
+    }
     // Set before the thread exists, so the answer (which clears it) always comes after.
     m_state.handshakeInProgress = 1;
 }
@@ -47,11 +54,20 @@ void CZimbler::EndHandshake() {
     m_state.lastHandshakeAttempt = now;
 }
 
-bool CZimbler::DropOvertakenHandshake(const std::string& host) {
-    // A handshake goes to the current submit host, which only its own answer or the Server box
-    // changes while it is in flight.
+void CZimbler::AimAtServer() {
+    const WebAddress address = ServerAddress(m_state.settings.submitHost);
+    m_state.submitHost = address.host;
+    m_state.submitPath = address.path;
+    m_state.submitSecure = address.secure;
+    m_state.submitPort = address.port;
+}
+
+bool CZimbler::DropOvertakenHandshake(const RequestParams& params) {
+    // A handshake goes to the current submit address, which only its own answer or the Server
+    // box changes while it is in flight.
     CLockGuard hold(m_protocolLock);
-    if (m_state.submitHost == host) {
+    if (m_state.submitHost == params.host && m_state.submitSecure == params.secure &&
+        m_state.submitPort == params.port) {
         return false;
     }
     m_state.handshakeInProgress = 0;
@@ -79,6 +95,17 @@ void CZimbler::NoteServerContact() {
     CLockGuard hold(m_protocolLock);
     m_state.lastServerContact = Dates::Now();
     m_state.disconnectReason.clear();
+    m_state.certificateWarning.clear();
+}
+
+void CZimbler::NoteCertificateError(const std::string& host, uint32_t code) {
+    const char* reason = CertificateErrorReason(code);
+    if (!reason) {
+        return;
+    }
+    CLockGuard hold(m_protocolLock);
+    m_state.certificateWarning =
+        "\r\nWarning\tThe certificate of " + host + " was refused: " + reason;
 }
 
 void CZimbler::NoteServerMoved(const std::string& location) {
@@ -127,5 +154,7 @@ void CZimbler::AddressRequest(RequestParams& params) {
     CLockGuard hold(m_protocolLock);
     params.host = m_state.submitHost;
     params.path = m_state.submitPath;
+    params.secure = m_state.submitSecure;
+    params.port = m_state.submitPort;
     params.requestId = m_state.nextRequestId++;
 }

@@ -19,6 +19,9 @@ struct ProtocolState {
     std::string challengeResponse;
     std::string submitHost;
     std::string submitPath;
+    // TLS (1) or plain HTTP, and the port, of the address requests now go to.
+    int submitSecure = 0;
+    int submitPort = 80;
     // Seconds the service asked to wait between submissions.
     int submitInterval = 0;
     std::string upgradeUrl;
@@ -29,6 +32,9 @@ struct ProtocolState {
     // The connection.
     std::string lastResponse;
     std::string disconnectReason;
+    // The status's warning line about a certificate the last request refused; empty after a
+    // request that got an answer.
+    std::string certificateWarning;
     double lastServerContact = kLongAgoDate;
     double lastCacheSend = kLongAgoDate;
     int nextRequestId = 0;

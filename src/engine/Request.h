@@ -19,6 +19,8 @@ struct RequestParams {
     CZimbler* engine = nullptr;
     std::string host;
     std::string path;
+    int secure = 0;
+    int port = kHttpPort;
     std::string data;
     RequestType type = Handshake;
     CSubmission record;

@@ -118,15 +118,17 @@ unsigned CZimbler::SendThread(void* argument) {
 int CZimbler::SendRequest(const RequestParams& params, std::string& response) {
     if (params.type == Handshake) {
         Debug().Log(1, kSendThreadModule, "ReqID %d, Performing Handshake", params.requestId);
-        return GetURL(params.host, params.path, params.data, response, params.requestId);
+        return GetURL(params.host, params.path, params.data, response, params.requestId,
+                      params.port, params.secure);
     }
     Debug().Log(1, kSendThreadModule, "ReqID %d, Posting Data", params.requestId);
-    return PostURL(params.host, params.path, params.data, response, params.requestId);
+    return PostURL(params.host, params.path, params.data, response, params.requestId, params.port,
+                   params.secure);
 }
 
 void CZimbler::ActOnAnswer(const RequestParams& params, const std::string& response, int status) {
     // Taken, the old server's answer would send the session's plays to its address.
-    if (params.type == Handshake && DropOvertakenHandshake(params.host)) {
+    if (params.type == Handshake && DropOvertakenHandshake(params)) {
         Debug().Log(5, "CZimbler::ThreadCallback",
                     "ReqID %d, The server changed while the handshake was under way - its "
                     "answer is not taken",

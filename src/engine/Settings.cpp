@@ -264,6 +264,13 @@ int CZimbler::LoadSettings() {
                 read |= 1u << i;
             }
         }
+        // A whole address in the Server box has a value of its own (see SaveSettings); only one
+        // that the Server box would take is used.
+        std::string address, server;
+        if (ReadText(key, "submitaddress", address) && !address.empty() &&
+            ParseServer(address, server) && server.find("://") != std::string::npos) {
+            settings.submitHost = server;
+        }
         debugOverride = settings.debugOverride;
         {
             CLockGuard protocol(m_protocolLock);
@@ -272,7 +279,7 @@ int CZimbler::LoadSettings() {
             // What was read is what is stored: no change of this engine's is left in it.
             m_changedSettings &= ~read;
             if (!m_state.settings.submitHost.empty()) {
-                m_state.submitHost = m_state.settings.submitHost;
+                AimAtServer();
             }
         }
         LoadDirectoryList(key);
@@ -428,9 +435,15 @@ void CZimbler::SaveSettings() {
         CLockGuard hold(m_settingsLock);
         m_changedSettings &= ~written;
     }
-    // Written only once the Server box changed it: a value set by hand stays as it was.
-    if (m_serverChosen && key.WriteString("submithost", settings.submitHost)) {
-        m_serverChosen = 0;
+    // Written only once the Server box changed it: a value set by hand stays as it was. A whole
+    // address goes to "submitaddress" and leaves "submithost" empty: earlier versions read
+    // "submithost" as a host name for plain HTTP, and must not send plays there in the clear.
+    if (m_serverChosen) {
+        const bool whole = settings.submitHost.find("://") != std::string::npos;
+        if (key.WriteString("submithost", whole ? std::string() : settings.submitHost) &&
+            key.WriteString("submitaddress", whole ? settings.submitHost : std::string())) {
+            m_serverChosen = 0;
+        }
     }
     bool directoriesChanged = false;
     {

@@ -159,7 +159,7 @@ std::string CZimbler::GetStatusText() {
     }
     text += Format("Submit Interval\t%d\r\n", submitInterval) + "Conn. Status\t" + status +
             "\r\nLast Response\t" + response + "\r\nLast Message\t" + message + PlaysLostLine() +
-            RefusalLine() + ClockLine(state);
+            RefusalLine() + ClockLine(state) + state.certificateWarning;
     return text;
 }
 

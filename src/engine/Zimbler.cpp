@@ -286,7 +286,6 @@ void CZimbler::Enable() {
 
 void CZimbler::Disable() {
     Debug().Log(3, "CZimbler::Disable", "Zimbler is now Disabled");
-    const std::string host = GetDefaultSubmitHost();
     CLockGuard protocol(m_protocolLock);
     CLockGuard hold(m_settingsLock);
     const ZimblerSettings before = m_state.settings;
@@ -295,9 +294,8 @@ void CZimbler::Disable() {
     m_state.submitInterval = 0;
     m_state.upgradeUrl.clear();
     m_state.lastResponse.clear();
-    m_state.submitPath.clear();
     m_state.handshakeComplete = 0;
-    m_state.submitHost = host;
+    AimAtServer();
     m_state.lastHandshakeAttempt = kLongAgoDate;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/ProtocolState.h"
 #include "engine/Request.h"
 #include "engine/Settings.h"
+#include "protocol/Url.h"
 #include "protocol/WatchConnection.h"
 
 class CRegKey;
@@ -108,10 +109,14 @@ class CZimbler {
     void SaveSettings();
     // Forgets the handshake: the next tick makes a new one (after an account change).
     void ResetHandshake();
-    // The host that the Server box's text names: a host name, optionally written as
-    // "http://host/" or with port 80, since requests always go by HTTP to port 80 and
-    // handshakes to the root; empty text for the default service. 0 for anything else.
-    static int ParseServer(const std::string& text, std::string& host);
+    // The server that the Server box's text names, as it is stored: a bare host name for plain
+    // HTTP to port 80 and the root path (also when written "http://host/" or with port 80),
+    // else "http://" or "https://", the host, a port unless it is the scheme's own, and a path
+    // ("https://stats.example.org:8443/hs"); empty text for the default service. 0 for
+    // anything else (a user name, a query, a bad port or host).
+    static int ParseServer(const std::string& text, std::string& server);
+    // Where the stored server text sends requests; the default service for empty text.
+    static WebAddress ServerAddress(const std::string& server);
     // Chooses the server ("submithost"; empty for the default service) from the next handshake.
     void SetServer(const std::string& host);
     // Writes the cached plays and those set aside, of this player's data folder and of the
@@ -212,7 +217,9 @@ class CZimbler {
     void EndHandshake();
     // True, with the handshake no longer in progress, when the handshake sent to `host` was
     // overtaken by a change of server: its answer is not to be taken.
-    bool DropOvertakenHandshake(const std::string& host);
+    bool DropOvertakenHandshake(const RequestParams& params);
+    // Points the submit address at the Server box's (under both locks).
+    void AimAtServer();
     void SetUpgradeUrl(const std::string& url);
     // The first line of the service's last answer, for the status text.
     void NoteResponse(const std::string& firstLine);
@@ -220,6 +227,8 @@ class CZimbler {
     void NoteServerContact();
     // The service answered that it moved to `location`: the disconnect reason names it.
     void NoteServerMoved(const std::string& location);
+    // Keeps the status's warning when `code` is WinInet's refusal of `host`'s certificate.
+    void NoteCertificateError(const std::string& host, uint32_t code);
     // Claims the batch send for the records of `batch` (taken over); false while one is in
     // flight. `claimed` gets the state as it was claimed.
     bool BeginCacheSend(std::vector<CSubmission>& batch, ProtocolState& claimed);
@@ -254,7 +263,9 @@ class CZimbler {
     void DoHandshake();
     void SetChallenge(std::string challenge);
     void SetInterval(std::string interval);
-    void SetSubmitURL(std::string url);
+    // Takes the handshake answer's submit address (an unreadable one is logged and ignored);
+    // false only for plain HTTP after a handshake made over TLS, which fails the handshake.
+    bool SetSubmitURL(std::string url);
     // Compares the handshake answer's "Date" header with the computer's UTC clock.
     void CheckClock(const std::string& date, int requestId);
     // Offers the new version the handshake answer names.
@@ -282,14 +293,16 @@ class CZimbler {
     // One HTTP exchange with the service (GET or POST), its handles tracked for an abort.
     class CExchangeHandles;
     HttpHandle OpenRequest(IHttpClient& http, CExchangeHandles& handles, const char* module,
-                           bool post, const std::string& host, const std::string& object,
-                           const ZimblerSettings& settings, int requestId, bool proxyLogon);
-    int Exchange(const char* module, bool post, const std::string& host, const std::string& object,
-                 const std::string& body, std::string& response, int requestId);
+                           bool post, const std::string& host, int port, bool secure,
+                           const std::string& object, const ZimblerSettings& settings,
+                           int requestId, bool proxyLogon);
+    int Exchange(const char* module, bool post, const std::string& host, int port, bool secure,
+                 const std::string& object, const std::string& body, std::string& response,
+                 int requestId);
     int GetURL(std::string host, std::string path, std::string query, std::string& response,
-               int requestId);
+               int requestId, int port = kHttpPort, int secure = 0);
     int PostURL(std::string host, std::string path, std::string body, std::string& response,
-                int requestId);
+                int requestId, int port = kHttpPort, int secure = 0);
     std::string ReadResponseBody(CExchangeHandles& handles, HttpHandle request);
     int InternetConnected();
     void LogRequestError(const std::string& module, const std::string& step, int requestId);

@@ -1,6 +1,7 @@
 // Addresses the service names in its answers: the submission address and the upgrade's page.
 #include "protocol/Url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -138,6 +139,31 @@ bool SplitUrl(const std::string& url, std::string& host, std::string& path) {
     }
     host = newHost;
     path = newPath;
+    return true;
+}
+
+bool SplitWebAddress(const std::string& url, WebAddress& address) {
+    WebAddress split;
+    if (!SplitUrl(url, split.host, split.path)) {
+        return false;
+    }
+    const size_t schemeEnd = url.find("://");
+    split.secure = Lower(url.substr(0, schemeEnd)) == "https";
+    split.port = split.secure ? 443 : 80;
+    const size_t authorityStart = schemeEnd + 3;
+    std::string authority = url.substr(authorityStart, url.find_first_of("/?#", authorityStart) -
+                                                           std::min(url.size(), authorityStart));
+    authority.erase(0, authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    const size_t colon = authority.find(':');
+    if (colon != std::string::npos && colon + 1 < authority.size()) {
+        // SplitUrl saw only digits there.
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.size() > 5 || std::stoi(digits) < 1 || std::stoi(digits) > 65535) {
+            return false;
+        }
+        split.port = std::stoi(digits);
+    }
+    address = split;
     return true;
 }
 

@@ -8,6 +8,18 @@
 // A decoded host or path holding a control character is refused: a line break there would
 // split the request line of every submission.
 bool SplitUrl(const std::string& url, std::string& host, std::string& path);
+
+// Where one request goes: TLS or plain HTTP, host, port and path.
+struct WebAddress {
+    int secure = 0;
+    std::string host;
+    int port = 80;
+    std::string path;
+};
+// As SplitUrl, and also the scheme ("https", in any case, is TLS; any other is plain HTTP) and
+// the port (the scheme's own, 443 or 80, when none is named). A port outside 1 to 65535 is
+// refused.
+bool SplitWebAddress(const std::string& url, WebAddress& address);
 // True when `url` starts with "http://" or "https://", in any case.
 bool IsWebAddress(const std::string& url);
 // True when the authority of `url` (what follows "scheme://" up to the first "/", "?" or "#")

@@ -238,9 +238,10 @@ bool CHarkvale::InputValid() {
     std::string host;
     if (!CZimbler::ParseServer(m_server, host)) {
         MessageBoxA(m_hWnd,
-                    "The Server must be a host name, such as stats.example.org, or leave it "
-                    "empty for the Harkvale service. Plays go by HTTP to port 80 of that host: "
-                    "another port, a path or https cannot be used.",
+                    "The Server must be a host name, such as stats.example.org, or an address "
+                    "with http:// or https://, a host, an optional port and an optional path, "
+                    "such as https://stats.example.org:8443/harkvale. Leave it empty for the "
+                    "Harkvale service.",
                     nullptr, MB_ICONWARNING);
         return false;
     }

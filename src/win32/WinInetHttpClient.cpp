@@ -24,6 +24,15 @@ void SetTimeout(HINTERNET handle, DWORD option, DWORD milliseconds) {
     InternetSetOptionA(handle, option, &milliseconds, sizeof(milliseconds));
 }
 
+static_assert(kHttpFlagSecure == INTERNET_FLAG_SECURE, "the seam passes WinInet's flags on");
+static_assert(kErrorInvalidCa == ERROR_INTERNET_INVALID_CA &&
+                  kErrorCertNameInvalid == ERROR_INTERNET_SEC_CERT_CN_INVALID &&
+                  kErrorCertDateInvalid == ERROR_INTERNET_SEC_CERT_DATE_INVALID &&
+                  kErrorCertRevocationFailed == ERROR_INTERNET_SEC_CERT_REV_FAILED &&
+                  kErrorCertRevoked == ERROR_INTERNET_SEC_CERT_REVOKED &&
+                  kErrorInvalidCert == ERROR_INTERNET_SEC_INVALID_CERT,
+              "the engine names WinInet's certificate errors by their values");
+
 }  // namespace
 
 HttpHandle CWinInetHttpClient::Open(const std::string& userAgent, const std::string& proxyName) {
@@ -125,6 +134,18 @@ bool CWinInetHttpClient::QuerySystemProxy(std::string& proxies, std::string& byp
     proxies = info->proxy;
     bypass = info->proxyBypass ? info->proxyBypass : "";
     return true;
+}
+
+bool CWinInetHttpClient::IgnoreRevocation(HttpHandle request) {
+    DWORD flags = 0;
+    DWORD size = sizeof(flags);
+    if (!InternetQueryOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_SECURITY_FLAGS,
+                              &flags, &size)) {
+        return false;
+    }
+    flags |= SECURITY_FLAG_IGNORE_REVOCATION;
+    return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_SECURITY_FLAGS,
+                              &flags, sizeof(flags)) != FALSE;
 }
 
 bool CWinInetHttpClient::SetProxyUserName(HttpHandle request, const std::string& user) {

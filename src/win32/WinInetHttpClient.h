@@ -15,6 +15,7 @@ class CWinInetHttpClient : public IHttpClient {
     bool QueryDate(HttpHandle request, std::string& date) override;
     bool QueryHeader(HttpHandle request, const std::string& name, std::string& value) override;
     bool QuerySystemProxy(std::string& proxies, std::string& bypass) override;
+    bool IgnoreRevocation(HttpHandle request) override;
     bool SetProxyUserName(HttpHandle request, const std::string& user) override;
     bool SetProxyPassword(HttpHandle request, const std::string& password) override;
     bool ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) override;

@@ -18,6 +18,7 @@ struct CScriptedAnswer {
     std::string body;
     bool sendFails = false;
     std::map<std::string, std::string> headers = {};  // by name, as sent
+    uint32_t error = 12029;                           // the send's error code when it fails
 };
 
 // One request as the service would see it.
@@ -27,6 +28,7 @@ struct CRecordedRequest {
     uint32_t flags = 0;
     std::vector<std::string> headers, bodies;  // one per send
     bool delivered = false;                    // a send reached the service
+    bool revocationIgnored = false;            // resent without the revocation check
     std::string proxyUser, proxyPass;
     // The last send's answer, and how much of it the client took: its status, every byte of it.
     int status = 0;
@@ -195,6 +197,8 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         if (answer.sendFails) {
+            CLockGuard hold(m_lock);
+            m_lastError = answer.error;
             return false;
         }
         CLockGuard hold(m_lock);
@@ -296,10 +300,20 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         m_closed[handle] = 1;
     }
     std::string LastResponseInfo() override { return "no answer"; }
-    uint32_t LastErrorCode() override { return 12029; }
+    uint32_t LastErrorCode() override {
+        CLockGuard hold(m_lock);
+        return m_lastError;
+    }
+    bool IgnoreRevocation(HttpHandle request) override {
+        CLockGuard hold(m_lock);
+        NoteUse(request);
+        m_requests[m_index[request]].revocationIgnored = true;
+        return true;
+    }
     std::string ErrorText(uint32_t) override { return "cannot connect\r\n"; }
 
   private:
+    uint32_t m_lastError = 12029;
     HttpHandle NewHandle() {
         const HttpHandle handle = reinterpret_cast<HttpHandle>(++m_nextHandle);
         m_open[handle] = 1;

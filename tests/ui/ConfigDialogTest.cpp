@@ -569,7 +569,7 @@ TEST_CASE("the Server box takes a host the plug-in can use, and the next handsha
     REQUIRE(dialog);
     CHECK(ItemText(dialog, IDC_SERVER) == "127.0.0.1");
     // What the plug-in cannot honour is refused with a message, and the window stays open.
-    SetItemText(dialog, IDC_SERVER, "https://127.0.0.222/");
+    SetItemText(dialog, IDC_SERVER, "https://127.0.0.222/hs?x=1");
     SeenBox box = AnswerBox(IDOK, [&] { Click(dialog, IDOK); });
     CHECK(box.text.rfind("The Server must be a host name", 0) == 0);
     CHECK(box.hasIcon);

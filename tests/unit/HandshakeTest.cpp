@@ -408,29 +408,40 @@ TEST_CASE(
           std::string::npos);
 }
 
-TEST_CASE("the Server box takes a host the plug-in can reach; the next handshake goes there") {
+TEST_CASE("the Server box takes a host name or a whole address; the next handshake goes there") {
     const struct {
         const char* text;
         int accepted;
-        const char* host;
+        const char* stored;
     } cases[] = {
         {"", 1, ""},
         {"  stats.example.org ", 1, "stats.example.org"},
         {"HTTP://stats.example.org/", 1, "stats.example.org"},
         {"http://10.0.0.2:80", 1, "10.0.0.2"},
         {"stats.example.org:80/", 1, "stats.example.org"},
-        // Requests go by plain HTTP to port 80 of the host, handshakes to its root.
-        {"https://stats.example.org/", 0, ""},
-        {"stats.example.org:8080", 0, ""},
-        {"http://stats.example.org/protocol_1.1", 0, ""},
+        // Anything but plain HTTP to port 80 and the root is kept as a whole address.
+        {"https://stats.example.org/", 1, "https://stats.example.org"},
+        {"HTTPS://stats.example.org:443", 1, "https://stats.example.org"},
+        {"https://stats.example.org:8443/hk/hs", 1, "https://stats.example.org:8443/hk/hs"},
+        {"stats.example.org:8080", 1, "http://stats.example.org:8080"},
+        {"http://stats.example.org/protocol_1.1", 1, "http://stats.example.org/protocol_1.1"},
+        {"https://", 0, ""},
+        {"https://stats.example.org:0", 0, ""},
+        {"https://stats.example.org:65536", 0, ""},
+        {"https://stats.example.org:", 0, ""},
+        {"https://stats.example.org/hs?x=1", 0, ""},
+        {"https://stats.example.org/h%0ds", 0, ""},
+        {"https://stats.example.org/h s", 0, ""},
+        {"ftp://stats.example.org", 0, ""},
         {"user@stats.example.org", 0, ""},
+        {"https://user@stats.example.org", 0, ""},
         {"stats example", 0, ""},
     };
     for (const auto& c : cases) {
         CAPTURE(std::string(c.text));
-        std::string host = "unchanged";
-        CHECK(CZimbler::ParseServer(c.text, host) == c.accepted);
-        CHECK(host == (c.accepted ? c.host : "unchanged"));
+        std::string stored = "unchanged";
+        CHECK(CZimbler::ParseServer(c.text, stored) == c.accepted);
+        CHECK(stored == (c.accepted ? c.stored : "unchanged"));
     }
 
     CProtocolFixture fixture;
@@ -482,4 +493,148 @@ TEST_CASE("a handshake answered after the Server box changed is dropped; the nex
     const auto requests = fixture.http.Requests();
     REQUIRE(requests.size() == 2);
     CHECK(requests[1].host == "stats.example.org");
+}
+
+TEST_CASE("each request goes by the scheme, host, port and path of its address") {
+    const uint32_t kPlain = kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagPragmaNoCache |
+                            kHttpFlagNoCookies | kHttpFlagNoAutoRedirect | kHttpFlagNoAuth;
+    // clang-format off
+    const struct {
+        const char* server;
+        const char* submitUrl;
+        const char* handshakeHost; int handshakePort; int handshakeSecure; const char* handshakeObject;
+        const char* postHost; int postPort; int postSecure; const char* postObject; const char* hostHeader;
+    } cases[] = {
+        {"https://stats.example.org:8443/hk/hs", "https://post.example.org/sub",
+         "stats.example.org", 8443, 1, "/hk/hs?hs=true",
+         "post.example.org", 443, 1, "/sub", "Host: post.example.org"},
+        {"https://stats.example.org", "https://post.example.org:9443/sub",
+         "stats.example.org", 443, 1, "?hs=true",
+         "post.example.org", 9443, 1, "/sub", "Host: post.example.org:9443"},
+        // A step up from a plain handshake is taken.
+        {"stats.example.org", "https://post.example.org/sub",
+         "stats.example.org", 80, 0, "?hs=true",
+         "post.example.org", 443, 1, "/sub", "Host: post.example.org"},
+        {"http://stats.example.org:8080", "http://post.example.org:8081/sub",
+         "stats.example.org", 8080, 0, "?hs=true",
+         "post.example.org", 8081, 0, "/sub", "Host: post.example.org:8081"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        CAPTURE(std::string(c.server));
+        CProtocolFixture fixture;
+        fixture.http.Script(
+            "GET", {{200, std::string("UPTODATE\nchal\n") + c.submitUrl + "\nINTERVAL 0\n"}});
+        fixture.http.Script("POST", {{200, "OK\n"}});
+        CProtocolEngine engine(fixture.Platform());
+        engine.SetServer(c.server);
+        CZimblerProbe::DoHandshake(engine);
+        REQUIRE(engine.WaitForRequests());
+        REQUIRE(engine.Snapshot().handshakeComplete == 1);
+        CZimblerProbe::SubmitSong(engine, [] {
+            CSubmission record;
+            record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
+            return record;
+        }());
+        REQUIRE(engine.WaitForRequests());
+
+        const auto requests = fixture.http.Requests();
+        REQUIRE(requests.size() == 2);
+        CHECK(requests[0].host == c.handshakeHost);
+        CHECK(requests[0].port == c.handshakePort);
+        CHECK(requests[0].flags == (kPlain | (c.handshakeSecure ? kHttpFlagSecure : 0)));
+        CHECK(requests[0].object.compare(0, std::string(c.handshakeObject).size(),
+                                         c.handshakeObject) == 0);
+        CHECK(requests[1].host == c.postHost);
+        CHECK(requests[1].port == c.postPort);
+        CHECK(requests[1].flags == (kPlain | (c.postSecure ? kHttpFlagSecure : 0)));
+        CHECK(requests[1].object == c.postObject);
+        CHECK(requests[1].headers[0].find(std::string("\n") + c.hostHeader) != std::string::npos);
+    }
+}
+
+TEST_CASE("a handshake over HTTPS that names a plain-HTTP submit address fails; plays stay") {
+    CProtocolFixture fixture;
+    fixture.http.Script("GET",
+                        {{200, "UPTODATE\nchal\nhttp://post.example.org/sub\nINTERVAL 0\n"}});
+    CCapturedLog log;
+    CProtocolEngine engine(fixture.Platform());
+    engine.SetServer("https://stats.example.org");
+    CZimblerProbe::DoHandshake(engine);
+    REQUIRE(engine.WaitForRequests());
+
+    CHECK(engine.Snapshot().handshakeComplete == 0);
+    CHECK(engine.Snapshot().submitHost == "stats.example.org");
+    CHECK(engine.Snapshot().submitSecure == 1);
+    CHECK(WaitSeconds(engine) == 120);
+    CHECK(log.Count("CZimbler::SetSubmitURL\t\tERROR - Submit URL http://post.example.org/sub "
+                    "is plain HTTP after a handshake over HTTPS: not used") == 1);
+    CHECK(engine.GetStatusText().find("Disconnected - Server offered plain HTTP after a secure "
+                                      "handshake") != std::string::npos);
+    // A play now goes into the cache, not to the plain address.
+    CZimblerProbe::SubmitSong(engine, [] {
+        CSubmission record;
+        record.Set("Artist", "Title", "", "200", "c:\\m.mp3", "");
+        return record;
+    }());
+    REQUIRE(engine.WaitForRequests());
+    CHECK(fixture.http.Requests().size() == 1);
+    CHECK(CZimblerProbe::Cache(engine).GetCount() == 1);
+}
+
+TEST_CASE(
+    "a refused certificate fails the request with a warning; an unreachable revocation "
+    "list is retried once without that check") {
+    // clang-format off
+    const struct {
+        std::vector<CScriptedAnswer> answers;
+        int complete, sends, revocationIgnored;
+        std::string warning;  // the status text's last line; empty for no certificate warning
+    } cases[] = {
+        {{{200, "", true, {}, kErrorInvalidCa}},       0, 1, 0, "Warning\tThe certificate of stats.example.org was refused: unknown authority"},
+        {{{200, "", true, {}, kErrorCertNameInvalid}}, 0, 1, 0, "Warning\tThe certificate of stats.example.org was refused: wrong name"},
+        {{{200, "", true, {}, kErrorCertDateInvalid}}, 0, 1, 0, "Warning\tThe certificate of stats.example.org was refused: expired or not yet valid"},
+        // A network error is no certificate's fault.
+        {{{200, "", true, {}, 12029}},                 0, 1, 0, ""},
+        {{{200, "", true, {}, kErrorCertRevocationFailed}, {200, "UPTODATE\nchal\nhttps://h/p\nINTERVAL 0\n"}},
+                                                   1, 2, 1, ""},
+        {{{200, "", true, {}, kErrorCertRevocationFailed}, {200, "", true, {}, kErrorCertRevoked}},
+                                                   0, 2, 1, "Warning\tThe certificate of stats.example.org was refused: revoked"},
+        {{{200, "", true, {}, kErrorCertRevocationFailed}, {200, "", true, {}, kErrorCertRevocationFailed}},
+                                                   0, 2, 1, "Warning\tThe certificate of stats.example.org was refused: revocation could not be checked"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        CAPTURE(c.warning);
+        CProtocolFixture fixture;
+        fixture.http.Script("GET", c.answers);
+        CCapturedLog log;
+        CProtocolEngine engine(fixture.Platform());
+        engine.SetServer("https://stats.example.org");
+        CZimblerProbe::DoHandshake(engine);
+        REQUIRE(engine.WaitForRequests());
+
+        CHECK(engine.Snapshot().handshakeComplete == c.complete);
+        const auto requests = fixture.http.Requests();
+        REQUIRE(requests.size() == 1);
+        CHECK(requests[0].bodies.size() == size_t(c.sends));
+        CHECK(requests[0].revocationIgnored == bool(c.revocationIgnored));
+        const std::string status = engine.GetStatusText();
+        if (c.warning.empty()) {
+            CHECK(status.find("Warning\tThe certificate") == std::string::npos);
+        } else {
+            CHECK(status.substr(status.rfind("\r\n") + 2) == c.warning);
+        }
+        if (!c.complete) {
+            // The one log line of the failure carries WinInet's code.
+            CHECK(log.Count("CZimbler::GetURL\t\tERROR - ReqID 0, HttpSendRequest - cannot "
+                            "connect") == 1);
+            const std::string code = " (" + std::to_string(c.answers.back().error) + ") - ";
+            int withCode = 0;
+            for (const std::string& line : log.Lines()) {
+                withCode += line.compare(0, code.size(), code) == 0;
+            }
+            CHECK(withCode == 1);
+        }
+    }
 }

@@ -442,6 +442,42 @@ TEST_CASE("submithost set by hand survives any save; the Server box's choice is 
     CHECK(engine.registry.Find(kKey, "submithost")->data.size() == 1);
 }
 
+TEST_CASE("a whole address from the Server box has a value of its own; submithost stays a host") {
+    SettingsEngine engine;
+    const auto text = [&](const char* name) {
+        const CFakeRegistry::Value* value = engine.Stored(name);
+        return value ? std::string(value->data.begin(), value->data.end()) : "(none)";
+    };
+    engine.player.SetServer("https://stats.example.org:8443/hs");
+    engine.player.SaveSettings();
+    CHECK(text("submitaddress") == std::string("https://stats.example.org:8443/hs", 34));
+    // Earlier versions take submithost for a host to reach in plain HTTP: it is left empty.
+    CHECK(text("submithost") == std::string("", 1));
+
+    SettingsEngine next;
+    next.registry.m_keys = engine.registry.m_keys;
+    REQUIRE(next.player.LoadSettings() == 1);
+    CHECK(next.player.GetSettings().submitHost == "https://stats.example.org:8443/hs");
+    CHECK(next.player.Snapshot().submitHost == "stats.example.org");
+    CHECK(next.player.Snapshot().submitPort == 8443);
+    CHECK(next.player.Snapshot().submitSecure == 1);
+    CHECK(next.player.Snapshot().submitPath == "/hs");
+
+    // Back to a host name: the address goes, submithost holds the host.
+    engine.player.SetServer("stats.example.org");
+    engine.player.SaveSettings();
+    CHECK(text("submitaddress") == std::string("", 1));
+    CHECK(text("submithost") == std::string("stats.example.org", 18));
+
+    // A value set by hand that the Server box would refuse is not used.
+    SettingsEngine byHand;
+    byHand.registry.SetString(kKey, "submitaddress", "https://user@stats.example.org");
+    byHand.registry.SetString(kKey, "submithost", "127.0.0.1");
+    REQUIRE(byHand.player.LoadSettings() == 1);
+    CHECK(byHand.player.Snapshot().submitHost == "127.0.0.1");
+    CHECK(byHand.player.Snapshot().submitSecure == 0);
+}
+
 TEST_CASE("a typed password is stored as its digest; an empty one stays empty") {
     CHECK(PasswordDigest("hunter2") == "2ab96390c7dbe3439de74d0c9b0b1767");
     CHECK(PasswordDigest("") == "");
