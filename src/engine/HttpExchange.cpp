@@ -34,15 +34,16 @@ bool IsRedirect(int status) {
 const size_t kMaxShownAddress = 200;
 
 // True when the 407 just read on `request` asks for a proxy logon (Proxy-Authenticate) and a
-// proxy really carries requests to `host`: the proxy setting, or the system's proxy.
+// proxy really carries requests to `host`: the proxy setting, or the system's proxy for the
+// request's scheme.
 bool IsProxyLogonRequest(IHttpClient& http, HttpHandle request, const ZimblerSettings& settings,
-                         const std::string& host) {
+                         const std::string& host, bool secure) {
     std::string challenge, proxies, bypass;
     if (!http.QueryHeader(request, "Proxy-Authenticate", challenge)) {
         return false;
     }
-    return settings.useProxy ||
-           (http.QuerySystemProxy(proxies, bypass) && ProxyServesHost(proxies, bypass, host));
+    return settings.useProxy || (http.QuerySystemProxy(proxies, bypass) &&
+                                 ProxyServesHost(proxies, bypass, host, secure));
 }
 
 }  // namespace
@@ -259,11 +260,15 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host, i
         }
         // Only a proxy may ask for a logon: never a 401, nor a 407 that does not come from a
         // proxy the requests really go through.
-        if (status != 407 ||
-            !handles.Use([&] { return IsProxyLogonRequest(*http, request, settings, host); })) {
+        if (status != 407 || !handles.Use([&] {
+                return IsProxyLogonRequest(*http, request, settings, host, secure);
+            })) {
             return status;
         }
-        if (!proxyLogon) {
+        // Over TLS every send after a 407 goes on a request of its own: the 407 answered the
+        // tunnel's CONNECT, and WinInet (Wine's, at least) may send the request again on that
+        // handle without a tunnel, in the clear to the proxy.
+        if (!proxyLogon || secure) {
             proxyLogon = true;
             handles.CloseAll();
             request = OpenRequest(*http, handles, module, post, host, port, secure, object,

@@ -187,15 +187,16 @@ bool HasPlainAuthority(const std::string& url) {
     return authority.find_first_of("\\@%") == std::string::npos && !HasControlCharacter(authority);
 }
 
-bool ProxyServesHost(const std::string& proxies, const std::string& bypass,
-                     const std::string& host) {
-    bool httpProxy = false;
+bool ProxyServesHost(const std::string& proxies, const std::string& bypass, const std::string& host,
+                     bool secure) {
+    const std::string scheme = secure ? "https" : "http";
+    bool served = false;
     for (const std::string& entry : ListEntries(Lower(proxies))) {
         const size_t equals = entry.find('=');
-        httpProxy = httpProxy || equals == std::string::npos ||
-                    (entry.compare(0, equals, "http") == 0 && equals + 1 < entry.size());
+        served = served || equals == std::string::npos ||
+                 (entry.compare(0, equals, scheme) == 0 && equals + 1 < entry.size());
     }
-    if (!httpProxy) {
+    if (!served) {
         return false;
     }
     const std::string name = Lower(host);

@@ -27,7 +27,8 @@ bool IsWebAddress(const std::string& url);
 // such an authority ends and what its host is, so a listener shown it could be misled.
 bool HasPlainAuthority(const std::string& url);
 // True when a request for `host` goes through a proxy of the system's proxy list `proxies`
-// ("host:port", or per scheme "http=host:port;https=...") and is not bypassed by `bypass`
-// (names separated by ";" or blanks, "*" matching any text, "<local>" any name without a dot).
-bool ProxyServesHost(const std::string& proxies, const std::string& bypass,
-                     const std::string& host);
+// ("host:port" for every scheme, or per scheme "http=host:port;https=...": the entry of the
+// request's scheme, https when `secure`) and is not bypassed by `bypass` (names separated by ";"
+// or blanks, "*" matching any text, "<local>" any name without a dot).
+bool ProxyServesHost(const std::string& proxies, const std::string& bypass, const std::string& host,
+                     bool secure);

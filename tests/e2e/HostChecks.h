@@ -19,3 +19,6 @@ int StoreAccount(const char* user, const char* password, const char* proxyServer
 // subkeys, or as missing, in lines "KEY|VALUE|SUBKEY|MISSING<tab>..." in the build's registry
 // view, so one process reads all a scenario checks. Returns 0.
 int DumpRegistry(int count, char** paths);
+// Adds the DER certificate at `path` to the machine's trusted root authorities of this Wine
+// prefix: 0 on success.
+int TrustRoot(const char* path);

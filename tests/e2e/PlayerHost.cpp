@@ -5,6 +5,8 @@
 //   PlayerHost --account <user> <password>
 //                                      stores an account as the configuration dialog does
 //   PlayerHost --registry <key>...     prints the keys' values and subkeys
+//   PlayerHost --trust-root <der file> trusts the certificate authority in the file, in this
+//                                      Wine prefix
 //   PlayerHost --lock <file> <until>   holds the file open, letting nobody write it, until the
 //                                      file <until> exists (at most 3 minutes)
 // Script lines (blank lines and lines starting with # are skipped):
@@ -602,6 +604,9 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && std::string(argv[1]) == "--registry") {
         return DumpRegistry(argc - 2, argv + 2);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--trust-root") {
+        return TrustRoot(argv[2]);
     }
     if (argc == 4 && std::string(argv[1]) == "--lock") {
         return LockFile(argv[2], argv[3]);

@@ -99,10 +99,11 @@ class Xvfb:
 
 class Service:
     """The test service on the scenario's address, port 80, in this process; it can be stopped
-    and started again with the same users, plays and requests."""
+    and started again with the same users, plays and requests. Over TLS on another port, given an
+    SSL context (which may change between starts) and the name clients give in Host."""
 
-    def __init__(self, address):
-        self.address = address
+    def __init__(self, address, port=80, context=None, host_name=None):
+        self.address, self.port, self.context, self.host_name = address, port, context, host_name
         self.server = None
         self.state = None
 
@@ -112,7 +113,10 @@ class Service:
         deadline = time.time() + 90
         while True:
             try:
-                server = harkvale_service.make_server(80, self.address, users=[(USER, PASSWORD)])
+                server = harkvale_service.make_server(self.port, self.address,
+                                                      users=[(USER, PASSWORD)],
+                                                      context=self.context,
+                                                      host_name=self.host_name)
                 break
             except OSError:
                 if time.time() > deadline:

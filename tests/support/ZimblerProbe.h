@@ -118,8 +118,9 @@ class CZimblerProbe {
         return engine.GetURL(host, path, query, response, requestId);
     }
     static int PostURL(CZimbler& engine, const std::string& host, const std::string& path,
-                       const std::string& body, std::string& response, int requestId) {
-        return engine.PostURL(host, path, body, response, requestId);
+                       const std::string& body, std::string& response, int requestId,
+                       int port = kHttpPort, int secure = 0) {
+        return engine.PostURL(host, path, body, response, requestId, port, secure);
     }
     static int InternetConnected(CZimbler& engine) { return engine.InternetConnected(); }
 };

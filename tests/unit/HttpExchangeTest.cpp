@@ -21,7 +21,8 @@ const std::map<std::string, std::string> kProxyChallenge = {
 TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with a 407") {
     // The first request carries NO_AUTH; one more, without it (and with the proxy credentials if
     // any), answers a 407 that carries Proxy-Authenticate while a proxy is really in use. At most
-    // three sends in all.
+    // three sends in all; over TLS (a row's last 1) each send after a 407 on a request of its
+    // own, never again on the request that met it.
     // clang-format off
     const struct {
         const char* name;
@@ -33,6 +34,7 @@ TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with
         std::vector<size_t> sends;  // per request handle
         int status;
         std::string response;
+        int secure = 0;
     } cases[] = {
         {"proxy accepts the credentials",              1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n"},
         {"proxy refuses three times",                  1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}},                {1, 2}, 407, ""},
@@ -48,6 +50,11 @@ TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with
         {"the system's proxy only for https",          0, "https=proxy.corp:443", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}}, {1}, 407, ""},
         {"another status is not sent again",           1, "", "", 1, "puser", "ppass", {{500, "oops"}},                                    {1},    500, ""},
         {"a failed resend keeps the status so far",    1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {0, "", true}}, {1, 1}, 407, ""},
+        {"TLS: proxy accepts the credentials",         1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n", 1},
+        {"TLS: proxy refuses three times",             1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}},                {1, 1, 1}, 407, "", 1},
+        {"TLS: a proxy that wants the Windows logon",  1, "", "", 0, "",      "",      {{407, "", false, kProxyChallenge}},                {1, 1, 1}, 407, "", 1},
+        {"TLS: the system's proxy for https",          0, "http=p:80;https=s:443", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n", 1},
+        {"TLS: the system's proxy only for http",      0, "http=p:80", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}}, {1}, 407, "", 1},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -67,8 +74,8 @@ TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with
         });
         ProbeState(engine).disconnectReason = "Server is currently unavailable";
         std::string response = "stale";
-        const int status =
-            CZimblerProbe::PostURL(engine, "post.example.org", "/p", "u=joe&s=x", response, 7);
+        const int status = CZimblerProbe::PostURL(engine, "post.example.org", "/p", "u=joe&s=x",
+                                                  response, 7, c.secure ? 443 : 80, c.secure);
 
         CHECK(status == c.status);
         CHECK(response == c.response);

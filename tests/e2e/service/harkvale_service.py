@@ -7,6 +7,9 @@ answer with faults. Tests and `./dev demo` drive it through control requests und
 (see `control()` below, or the `control` subcommand).
 
     harkvale_service.py serve [--port 80] [--user NAME=PASSWORD ...] [--records FILE]
+
+Given an SSL context (make_server's `context`), it answers over TLS, and its handshakes name an
+https:// submit address.
     harkvale_service.py control [--port 80] METHOD PATH [JSON]
 
 Control requests (JSON in, JSON out):
@@ -46,6 +49,7 @@ import re
 import secrets
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -145,6 +149,8 @@ class ServiceState:
         self.update_url = ""
         self.submit_path = "/protocol_1.1"
         self.host_name = "127.0.0.1"
+        self.scheme = "http"
+        self.connections = 0  # accepted, whether or not a request followed
         self.records_path = records_path
         self.reset()
 
@@ -279,9 +285,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             challenge = secrets.token_hex(16)
             self.state.challenges[user] = (challenge, version)
             status = "UPDATE %s" % self.state.update_url if self.state.update_url else "UPTODATE"
-            return "%s\n%s\nhttp://%s%s\nINTERVAL %d\n" % (
-                status, challenge, self.state.host_name, self.state.submit_path,
-                self.state.interval)
+            return "%s\n%s\n%s://%s%s\nINTERVAL %d\n" % (
+                status, challenge, self.state.scheme, self.state.host_name,
+                self.state.submit_path, self.state.interval)
 
     def submit(self, body):
         version = self.check_common()
@@ -386,14 +392,34 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def verify_request(self, request, client_address):
+        with self.state.lock:
+            self.state.connections += 1
+        return True
 
-def make_server(port=80, address="127.0.0.1", users=(), records_path=None, verbose=False):
+    def handle_error(self, request, client_address):
+        # Over TLS a client that refuses the certificate ends the connection in its handshake.
+        tls = isinstance(request, ssl.SSLSocket)
+        if not (tls and isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError))):
+            super().handle_error(request, client_address)
+
+
+def make_server(port=80, address="127.0.0.1", users=(), records_path=None, verbose=False,
+                context=None, host_name=None):
+    """The service on address:port; over TLS with the SSL `context`, if given. `host_name` is the
+    name clients give in Host (with the port, if not the scheme's own), by default the address."""
     state = ServiceState(records_path)
-    state.host_name = address  # what the client names in Host and the submit URL points at
+    # What the client names in Host and the submit URL points at.
+    state.host_name = host_name or address
+    state.scheme = "https" if context else "http"
     for name, password in users:
         state.users[name] = md5_hex(password)
     handler = type("BoundHandler", (Handler,), {"state": state})
     server = Server((address, port), handler)
+    if context:
+        # The TLS handshake happens in the request's own thread, not in the one that accepts.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     server.verbose = verbose
     server.state = state
     return server

@@ -3,8 +3,10 @@
 
 A request without the right Proxy-Authorization gets 407 with a basic challenge; a request
 with it is forwarded, headers in their order and body unchanged, to the host and port of its
-absolute target (or to --upstream), and the answer comes back as it is. GET /_requests, sent
-to the proxy itself, lists what it saw.
+absolute target (or to --upstream), and the answer comes back as it is. A CONNECT with it gets
+a tunnel to its host and port (or to --upstream), for HTTPS. GET /_requests, sent to the proxy
+itself, lists what it saw: each request's method, target, request line and credentials, and
+the status the proxy gave it.
 
     test_proxy.py [--port 3128] [--user NAME] [--password PASSWORD] [--upstream HOST:PORT]
 """
@@ -14,6 +16,8 @@ import base64
 import http.client
 import http.server
 import json
+import select
+import socket
 import socketserver
 import sys
 import threading
@@ -37,6 +41,48 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.forward("POST")
 
+    def do_CONNECT(self):
+        seen = self.admit("CONNECT")
+        if not seen:
+            return
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = socket.create_connection(self.server.upstream or (host, int(port)), 60)
+        except (OSError, ValueError) as e:
+            seen["status"] = 502
+            return self.answer(502, [], ("upstream failed: %s\n" % e).encode())
+        seen["status"] = 200
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        # The bytes of the tunnel go both ways as they are, until one side closes.
+        ends = {self.connection: upstream, upstream: self.connection}
+        with upstream:
+            try:
+                while True:
+                    readable, _, _ = select.select(list(ends), [], [], 60)
+                    data = readable and readable[0].recv(65536)
+                    if not data:
+                        return
+                    ends[readable[0]].sendall(data)
+            except OSError:
+                return
+
+    def admit(self, method):
+        """Notes the request; answers 407 and returns None unless it has the credentials."""
+        given = self.headers.get("Proxy-Authorization")
+        seen = {"method": method, "target": self.path, "line": self.requestline,
+                "authorization": given}
+        with self.server.lock:
+            self.server.seen.append(seen)
+        if given != self.server.expected:
+            seen["status"] = 407
+            self.answer(407, [("Proxy-Authenticate", 'Basic realm="harkvale-proxy"'),
+                              ("Content-Type", "text/html")],
+                        b"<html><body>407 Proxy Authentication Required</body></html>")
+            return None
+        return seen
+
     def forward(self, method):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -44,15 +90,9 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             with self.server.lock:
                 text = json.dumps(self.server.seen)
             return self.answer(200, [("Content-Type", "application/json")], text.encode())
-        given = self.headers.get("Proxy-Authorization")
-        seen = {"method": method, "target": self.path, "authorization": given}
-        with self.server.lock:
-            self.server.seen.append(seen)
-        if given != self.server.expected:
-            seen["status"] = 407
-            return self.answer(407, [("Proxy-Authenticate", 'Basic realm="harkvale-proxy"'),
-                                     ("Content-Type", "text/html")],
-                               b"<html><body>407 Proxy Authentication Required</body></html>")
+        seen = self.admit(method)
+        if not seen:
+            return
         url = urllib.parse.urlsplit(self.path)
         if not url.hostname:
             seen["status"] = 400
