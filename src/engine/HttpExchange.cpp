@@ -265,6 +265,9 @@ int CZimbler::Exchange(const char* module, bool post, const std::string& host, i
             })) {
             return status;
         }
+        if (sendsLeft == 1) {
+            return status;  // no send is left to answer it
+        }
         // Over TLS every send after a 407 goes on a request of its own: the 407 answered the
         // tunnel's CONNECT, and WinInet (Wine's, at least) may send the request again on that
         // handle without a tunnel, in the clear to the proxy.

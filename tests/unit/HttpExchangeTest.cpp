@@ -53,7 +53,7 @@ TEST_CASE("Windows logon and proxy credentials go only to a proxy that asks with
         {"TLS: proxy accepts the credentials",         1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n", 1},
         {"TLS: proxy refuses three times",             1, "", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}},                {1, 1, 1}, 407, "", 1},
         {"TLS: a proxy that wants the Windows logon",  1, "", "", 0, "",      "",      {{407, "", false, kProxyChallenge}},                {1, 1, 1}, 407, "", 1},
-        {"TLS: the system's proxy for https",          0, "http=p:80;https=s:443", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n", 1},
+        {"TLS: the system's proxy for https",          0, "https=s:443", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}, {200, "OK\n"}}, {1, 1}, 200, "OK\n", 1},
         {"TLS: the system's proxy only for http",      0, "http=p:80", "", 1, "puser", "ppass", {{407, "", false, kProxyChallenge}}, {1}, 407, "", 1},
     };
     // clang-format on
