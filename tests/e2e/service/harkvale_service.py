@@ -7,10 +7,10 @@ answer with faults. Tests and `./dev demo` drive it through control requests und
 (see `control()` below, or the `control` subcommand).
 
     harkvale_service.py serve [--port 80] [--user NAME=PASSWORD ...] [--records FILE]
+    harkvale_service.py control [--port 80] METHOD PATH [JSON]
 
 Given an SSL context (make_server's `context`), it answers over TLS, and its handshakes name an
 https:// submit address.
-    harkvale_service.py control [--port 80] METHOD PATH [JSON]
 
 Control requests (JSON in, JSON out):
     POST /_users    {"name": ..., "password": ...} or {"name": ..., "digest": ...}
