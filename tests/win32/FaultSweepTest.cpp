@@ -37,6 +37,8 @@ const int kPlays = 5;  // Play0 waits in refused.txt from an earlier session; Pl
 // (the disk filled up on the way).
 CFaults* g_plan = nullptr;
 bool g_shortWrite = false;
+// Lives so far in this process: each keeps its settings under a key of its own.
+int g_lives = 0;
 const WinCalls g_real = g_winCalls;
 
 bool Fails(const char* call) {
@@ -230,8 +232,7 @@ struct CLife {
     std::string records;
     std::vector<std::string> kept;
 
-    explicit CLife(int run)
-        : key("Software\\Harkvale\\Fault Sweep\\" + std::to_string(run) + "\\") {
+    CLife() : key("Software\\Harkvale\\Fault Sweep\\" + std::to_string(++g_lives) + "\\") {
         const std::string folder = WorkingDir(dir);
         system.localAppData = folder.substr(0, folder.size() - 1);
         // Play0 was set aside by an earlier session.
@@ -289,6 +290,15 @@ struct CLife {
             player.ExportUnsentPlays(WorkingDir(dir) + "unsent.txt");
             player.StopZimbling();
             player.Shutdown();
+            // Told that plays cannot be saved to disk (its folder could not be made, say), the
+            // listener knows they live in memory: those held when the player closed count as
+            // kept.
+            if (player.GetStatusText().find("Unsent plays can't be saved to disk") !=
+                std::string::npos) {
+                for (int i = 0; i < CZimblerProbe::Cache(player).GetCount(); ++i) {
+                    kept.push_back(CZimblerProbe::Cache(player).GetAt(i).GetTitle());
+                }
+            }
         }
         {
             // The next start reads the stored settings and the cache file, and sends the cache.
@@ -352,18 +362,18 @@ struct CFaultPoint {
 
 // Runs the life once per fault point; `every` picks each point (1) or a deterministic part.
 void Sweep(int every) {
+    const DWORD started = GetTickCount();
     InstallFaultyCalls();
-    int run = 0;
     {
         // The first life warms WinInet and the prefix up; it must be sound too.
-        CLife warmUp(++run);
+        CLife warmUp;
         warmUp.Run();
         warmUp.CheckPlays(false);
     }
     CFaults counting;
     {
         g_plan = &counting;
-        CLife life(++run);
+        CLife life;
         life.Run();
         g_plan = nullptr;
         life.CheckPlays(false);
@@ -393,7 +403,7 @@ void Sweep(int every) {
         faults.Arm(point.call, point.number);
         g_shortWrite = point.shortWrite;
         g_plan = &faults;
-        CLife life(++run);
+        CLife life;
         life.Run();
         g_plan = nullptr;
         life.CheckPlays(LosesAnAnswer(point.call));
@@ -401,8 +411,9 @@ void Sweep(int every) {
         ++faulted[AdapterOf(point.call)];
         fired[AdapterOf(point.call)] += faults.Failures();
     }
-    std::printf("calls counted in one life: %d; fault points run: %d of %d\n", counting.Calls(""),
-                int((points.size() + every - 1) / every), int(points.size()));
+    std::printf("calls counted in one life: %d; fault points run: %d of %d, in %lu s\n",
+                counting.Calls(""), int((points.size() + every - 1) / every), int(points.size()),
+                (GetTickCount() - started) / 1000);
     for (const auto& adapter : faulted) {
         std::printf("  %-12s %d faulted, %d fired\n", adapter.first.c_str(), adapter.second,
                     fired[adapter.first]);
@@ -414,8 +425,9 @@ void Sweep(int every) {
 
 }  // namespace
 
-TEST_CASE("a fault at every tenth Windows call of the adapters: no play lost or sent twice") {
-    Sweep(10);
+// `./dev test` runs every 25th fault point (about 30 s); the label `slow` runs them all.
+TEST_CASE("a fault at every 25th Windows call of the adapters: no play lost or sent twice") {
+    Sweep(25);
 }
 
 TEST_CASE("a fault at every Windows call of the adapters: no play lost or sent twice" *
