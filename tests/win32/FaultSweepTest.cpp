@@ -39,6 +39,11 @@ CFaults* g_plan = nullptr;
 bool g_shortWrite = false;
 // Lives so far in this process: each keeps its settings under a key of its own.
 int g_lives = 0;
+// The file each handle from CreateFileW opened, and for each WriteFile call of the plan whether it
+// wrote the cache file (or its temporary file).
+CLock g_filesLock;
+std::map<HANDLE, std::wstring> g_openFiles;
+std::vector<bool> g_cacheWrites;
 const WinCalls g_real = g_winCalls;
 
 bool Fails(const char* call) {
@@ -56,11 +61,30 @@ bool Fails(const char* call) {
     }
 
 void InstallFaultyCalls() {
-    ZIMBLER_FAILING(CreateFileW, ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    g_winCalls.CreateFileW = [](LPCWSTR path, DWORD access, DWORD share,
+                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                HANDLE templateFile) -> HANDLE {
+        if (Fails("CreateFileW")) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE file =
+            g_real.CreateFileW(path, access, share, security, disposition, flags, templateFile);
+        CLockGuard hold(g_filesLock);
+        g_openFiles[file] = path;
+        return file;
+    };
     ZIMBLER_FAILING(ReadFile, ERROR_READ_FAULT, FALSE);
     g_winCalls.WriteFile = [](HANDLE file, LPCVOID data, DWORD size, LPDWORD put,
                               LPOVERLAPPED overlapped) -> BOOL {
-        if (!Fails("WriteFile")) {
+        bool fails = false;
+        {
+            CLockGuard hold(g_filesLock);
+            fails = Fails("WriteFile");
+            g_cacheWrites.push_back(g_openFiles[file].find(L"harkvale.99.cache") !=
+                                    std::wstring::npos);
+        }
+        if (!fails) {
             return g_real.WriteFile(file, data, size, put, overlapped);
         }
         *put = 0;
@@ -358,9 +382,13 @@ struct CFaultPoint {
     std::string call;
     int number;
     bool shortWrite;
+    bool cacheFile;
 };
 
-// Runs the life once per fault point; `every` picks each point (1) or a deterministic part.
+// Runs the life once per fault point; `every` picks each point (1) or a deterministic part: every
+// `every`th point, and each write of the cache file that puts half its bytes on disk (the cache
+// is rewritten whole at every change, so a half-written file loses plays only when no later save
+// mends it: these are the writes whose every fault matters most).
 void Sweep(int every) {
     const DWORD started = GetTickCount();
     InstallFaultyCalls();
@@ -372,6 +400,7 @@ void Sweep(int every) {
     }
     CFaults counting;
     {
+        g_cacheWrites.clear();
         g_plan = &counting;
         CLife life;
         life.Run();
@@ -383,21 +412,28 @@ void Sweep(int every) {
     std::vector<CFaultPoint> points;
     for (const auto& call : counting.AllCalls()) {
         for (int number = 1; number <= call.second; ++number) {
-            points.push_back({call.first, number, false});
+            const bool cacheFile = call.first == "WriteFile" && g_cacheWrites[number - 1];
+            points.push_back({call.first, number, false, cacheFile});
             if (call.first == "WriteFile") {
-                points.push_back({call.first, number, true});
+                points.push_back({call.first, number, true, cacheFile});
             }
         }
     }
     std::map<std::string, int> faulted;
     std::map<std::string, int> fired;
-    for (size_t i = 0; i < points.size(); i += every) {
+    int run = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
         const CFaultPoint& point = points[i];
+        if (i % every != 0 && !(point.shortWrite && point.cacheFile)) {
+            continue;
+        }
+        ++run;
         CAPTURE(point.call);
         CAPTURE(point.number);
         CAPTURE(point.shortWrite);
-        std::printf("fault: %s call %d%s\n", point.call.c_str(), point.number,
-                    point.shortWrite ? " (half written)" : "");
+        std::printf("fault: %s call %d%s%s\n", point.call.c_str(), point.number,
+                    point.shortWrite ? " (half written)" : "",
+                    point.cacheFile ? " of the cache file" : "");
         std::fflush(stdout);
         CFaults faults;
         faults.Arm(point.call, point.number);
@@ -412,8 +448,7 @@ void Sweep(int every) {
         fired[AdapterOf(point.call)] += faults.Failures();
     }
     std::printf("calls counted in one life: %d; fault points run: %d of %d, in %lu s\n",
-                counting.Calls(""), int((points.size() + every - 1) / every), int(points.size()),
-                (GetTickCount() - started) / 1000);
+                counting.Calls(""), run, int(points.size()), (GetTickCount() - started) / 1000);
     for (const auto& adapter : faulted) {
         std::printf("  %-12s %d faulted, %d fired\n", adapter.first.c_str(), adapter.second,
                     fired[adapter.first]);
@@ -425,7 +460,8 @@ void Sweep(int every) {
 
 }  // namespace
 
-// `./dev test` runs every 25th fault point (about 30 s); the label `slow` runs them all.
+// `./dev test` runs every 25th fault point and the half-written writes of the cache file (about
+// 30 s); the label `slow` runs them all.
 TEST_CASE("a fault at every 25th Windows call of the adapters: no play lost or sent twice") {
     Sweep(25);
 }
