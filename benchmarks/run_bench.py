@@ -186,6 +186,11 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import player_thread
         rows.extend(player_thread.measure(args.wine_build, args.wine_rounds, args.brief))
+        # What the adapters' overridable call table costs the product: it is folded away.
+        import call_table
+        name, value, limit, _, goal = call_table.row(
+            os.path.join(args.wine_build, "src", "plugin", "wmp_zimbler.dll"))
+        row(name, value, limit, None, goal)
 
     headers = ("figure", "value", "limit", "ratio", "goal")
     if args.rounds > 1 or args.wine_rounds > 1:

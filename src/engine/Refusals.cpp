@@ -382,12 +382,15 @@ int CZimbler::SendRefusedPlaysAgain() {
         const size_t end = text.rfind("\r\n");
         rest += text.substr(end == std::string::npos ? 0 : end + 2);
         const std::string temporary = path + ".tmp";
-        bool rewritten = true;
-        if (moved > 0) {
-            rewritten = rest.empty() ? FileSystem().Delete(path) || !FileSystem().Exists(path)
-                                     : AppendText(temporary, rest, FileMode::Create) &&
-                                           FileSystem().Replace(temporary, path);
-        }
+        auto rewrite = [&] {
+            return rest.empty() ? FileSystem().Delete(path) || !FileSystem().Exists(path)
+                                : AppendText(temporary, rest, FileMode::Create) &&
+                                      FileSystem().Replace(temporary, path);
+        };
+        // One more try, as for the cache file: a file held for a moment by another program (a
+        // virus scanner, a backup) must not leave the plays just moved in refused.txt as well,
+        // to be sent again.
+        const bool rewritten = moved == 0 || rewrite() || rewrite();
         if (!rewritten) {
             FileSystem().Delete(temporary);
             Debug().Log(9, kModule, "%s could not be rewritten: its plays may be sent twice",

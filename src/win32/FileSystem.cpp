@@ -8,6 +8,7 @@
 #include "core/FileSystem.h"
 #include "win32/Utf8Text.h"
 #include "win32/Win32Handles.h"
+#include "win32/WinCalls.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ class CWin32File : public IFile {
         while (done < size) {
             DWORD got = 0;
             const DWORD want = static_cast<DWORD>(size - done);
-            if (!ReadFile(m_handle.Get(), static_cast<char*>(buffer) + done, want, &got, nullptr) ||
+            if (!g_winCalls.ReadFile(m_handle.Get(), static_cast<char*>(buffer) + done, want, &got,
+                                     nullptr) ||
                 got == 0) {
                 break;
             }
@@ -34,8 +36,8 @@ class CWin32File : public IFile {
         while (done < size) {
             DWORD put = 0;
             const DWORD want = static_cast<DWORD>(size - done);
-            if (!WriteFile(m_handle.Get(), static_cast<const char*>(data) + done, want, &put,
-                           nullptr) ||
+            if (!g_winCalls.WriteFile(m_handle.Get(), static_cast<const char*>(data) + done, want,
+                                      &put, nullptr) ||
                 put == 0) {
                 return false;
             }
@@ -44,16 +46,17 @@ class CWin32File : public IFile {
         return true;
     }
 
-    bool Flush() override { return FlushFileBuffers(m_handle.Get()) != 0; }
+    bool Flush() override { return g_winCalls.FlushFileBuffers(m_handle.Get()) != 0; }
 
     bool SeekToEnd() override {
         LARGE_INTEGER zero{};
-        return SetFilePointerEx(m_handle.Get(), zero, nullptr, FILE_END) != 0;
+        return g_winCalls.SetFilePointerEx(m_handle.Get(), zero, nullptr, FILE_END) != 0;
     }
 
     int64_t Size() override {
         LARGE_INTEGER size{};
-        return GetFileSizeEx(m_handle.Get(), &size) ? static_cast<int64_t>(size.QuadPart) : -1;
+        return g_winCalls.GetFileSizeEx(m_handle.Get(), &size) ? static_cast<int64_t>(size.QuadPart)
+                                                               : -1;
     }
 
   private:
@@ -72,9 +75,9 @@ class CWin32FileSystem : public IFileSystem {
             access = GENERIC_WRITE;
             disposition = OPEN_ALWAYS;
         }
-        HANDLE handle =
-            CreateFileW(Utf8ToWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = g_winCalls.CreateFileW(Utf8ToWide(path).c_str(), access,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return nullptr;
         }
@@ -90,35 +93,36 @@ class CWin32FileSystem : public IFileSystem {
     }
 
     bool Replace(const std::string& source, const std::string& target) override {
-        return MoveFileExW(Utf8ToWide(source).c_str(), Utf8ToWide(target).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        return g_winCalls.MoveFileExW(Utf8ToWide(source).c_str(), Utf8ToWide(target).c_str(),
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
 
     bool Move(const std::string& source, const std::string& target) override {
-        return MoveFileW(Utf8ToWide(source).c_str(), Utf8ToWide(target).c_str()) != 0;
+        return g_winCalls.MoveFileW(Utf8ToWide(source).c_str(), Utf8ToWide(target).c_str()) != 0;
     }
 
     bool Delete(const std::string& path) override {
-        return DeleteFileW(Utf8ToWide(path).c_str()) != 0;
+        return g_winCalls.DeleteFileW(Utf8ToWide(path).c_str()) != 0;
     }
 
     bool CreateFolder(const std::string& path) override {
         const std::wstring wide = Utf8ToWide(path);
-        if (CreateDirectoryW(wide.c_str(), nullptr)) {
+        if (g_winCalls.CreateDirectoryW(wide.c_str(), nullptr)) {
             return true;
         }
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        const DWORD attributes = g_winCalls.GetFileAttributesW(wide.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
 
     bool Exists(const std::string& path) override {
-        const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
+        const DWORD attributes = g_winCalls.GetFileAttributesW(Utf8ToWide(path).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
 
     int64_t Size(const std::string& path) override {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data) ||
+        if (!g_winCalls.GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard,
+                                             &data) ||
             (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             return -1;
         }
@@ -127,10 +131,11 @@ class CWin32FileSystem : public IFileSystem {
 
     bool MakeWritable(const std::string& path) override {
         const std::wstring wide = Utf8ToWide(path);
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        const DWORD attributes = g_winCalls.GetFileAttributesW(wide.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES &&
                (!(attributes & FILE_ATTRIBUTE_READONLY) ||
-                SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0);
+                g_winCalls.SetFileAttributesW(wide.c_str(),
+                                              attributes & ~FILE_ATTRIBUTE_READONLY) != 0);
     }
 };
 

@@ -6,6 +6,8 @@
 
 #include <type_traits>
 
+#include "win32/WinCalls.h"
+
 namespace {
 
 struct StartBlock {
@@ -83,13 +85,13 @@ bool CThread::Start(ThreadProc proc, void* argument) {
         m_impl = nullptr;
     }
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCSTR>(&ThreadTrampoline), &module)) {
+    if (!g_winCalls.GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                       reinterpret_cast<LPCSTR>(&ThreadTrampoline), &module)) {
         return false;
     }
     auto* block = new StartBlock{proc, argument, module};
     InterlockedIncrement(&g_liveThreads);
-    uintptr_t handle = _beginthreadex(nullptr, 0, ThreadTrampoline, block, 0, nullptr);
+    uintptr_t handle = g_winCalls._beginthreadex(nullptr, 0, ThreadTrampoline, block, 0, nullptr);
     if (handle == 0) {
         InterlockedDecrement(&g_liveThreads);
         delete block;

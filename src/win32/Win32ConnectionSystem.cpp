@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "win32/WinCalls.h"
+
 // The entry and status blocks are handed to RAS as they are: their layouts are the ones RAS
 // accepts from programs built for Windows NT 4 (the size field says which), that is the system's
 // own up to its last NT 4 field, padded as RAS packs it.
@@ -47,30 +49,31 @@ uint32_t CWin32ConnectionSystem::EnumConnections(RasConnEntry* entries, uint32_t
                                                  uint32_t& count) {
     DWORD bytes = size;
     DWORD connections = 0;
-    DWORD result = RasEnumConnectionsA(reinterpret_cast<RASCONNA*>(entries), &bytes, &connections);
+    DWORD result =
+        g_winCalls.RasEnumConnectionsA(reinterpret_cast<RASCONNA*>(entries), &bytes, &connections);
     size = bytes;
     count = connections;
     return result;
 }
 
 uint32_t CWin32ConnectionSystem::GetConnectStatus(void* connection, RasConnStatusBlock& status) {
-    return RasGetConnectStatusA(static_cast<HRASCONN>(connection),
-                                reinterpret_cast<RASCONNSTATUSA*>(&status));
+    return g_winCalls.RasGetConnectStatusA(static_cast<HRASCONN>(connection),
+                                           reinterpret_cast<RASCONNSTATUSA*>(&status));
 }
 
 int CWin32ConnectionSystem::GetConnectedState(uint32_t& flags) {
     DWORD state = 0;
-    BOOL connected = InternetGetConnectedState(&state, 0);
+    BOOL connected = g_winCalls.InternetGetConnectedState(&state, 0);
     flags = state;
     return connected;
 }
 
 int CWin32ConnectionSystem::GetHostName(char* buffer, int size) {
-    return gethostname(buffer, size);
+    return g_winCalls.gethostname(buffer, size);
 }
 
 HostLookup CWin32ConnectionSystem::FirstHostAddress(const char* hostName, uint8_t address[4]) {
-    hostent* host = gethostbyname(hostName);
+    hostent* host = g_winCalls.gethostbyname(hostName);
     if (!host) {
         return HostLookup::Failed;
     }

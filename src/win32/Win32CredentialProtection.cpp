@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 
 #include "win32/Win32Handles.h"
+#include "win32/WinCalls.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ bool CWin32CredentialProtection::Protect(const std::vector<uint8_t>& plain,
                                          std::vector<uint8_t>& sealed) {
     DATA_BLOB input = BlobOf(plain);
     DATA_BLOB output = {0, nullptr};
-    BOOL ok = CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr,
-                               CRYPTPROTECT_UI_FORBIDDEN, &output);
+    BOOL ok = g_winCalls.CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr,
+                                          CRYPTPROTECT_UI_FORBIDDEN, &output);
     return TakeOutput(ok, output, sealed);
 }
 
@@ -42,7 +43,7 @@ bool CWin32CredentialProtection::Unprotect(const std::vector<uint8_t>& sealed,
                                            std::vector<uint8_t>& plain) {
     DATA_BLOB input = BlobOf(sealed);
     DATA_BLOB output = {0, nullptr};
-    BOOL ok = CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr,
-                                 CRYPTPROTECT_UI_FORBIDDEN, &output);
+    BOOL ok = g_winCalls.CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr,
+                                            CRYPTPROTECT_UI_FORBIDDEN, &output);
     return TakeOutput(ok, output, plain);
 }

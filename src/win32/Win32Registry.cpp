@@ -3,18 +3,21 @@
 
 #include <windows.h>
 
+#include "win32/WinCalls.h"
+
 long CWin32Registry::OpenKey(const std::string& path, RegistryKeyHandle* key) {
     HKEY opened = nullptr;
-    long error = RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
+    long error =
+        g_winCalls.RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
     *key = error == ERROR_SUCCESS ? opened : nullptr;
     return error;
 }
 
 long CWin32Registry::CreateKey(const std::string& path, RegistryKeyHandle* key) {
     HKEY created = nullptr;
-    long error =
-        RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &created, nullptr);
+    long error = g_winCalls.RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
+                                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                            &created, nullptr);
     *key = error == ERROR_SUCCESS ? created : nullptr;
     return error;
 }
@@ -23,8 +26,9 @@ long CWin32Registry::QueryValue(RegistryKeyHandle key, const std::string& name, 
                                 void* data, uint32_t* size) {
     DWORD valueType = 0;
     DWORD valueSize = size ? *size : 0;
-    long error = RegQueryValueExA(static_cast<HKEY>(key), name.c_str(), nullptr, &valueType,
-                                  static_cast<BYTE*>(data), size ? &valueSize : nullptr);
+    long error =
+        g_winCalls.RegQueryValueExA(static_cast<HKEY>(key), name.c_str(), nullptr, &valueType,
+                                    static_cast<BYTE*>(data), size ? &valueSize : nullptr);
     if (type) {
         *type = valueType;
     }
@@ -36,12 +40,12 @@ long CWin32Registry::QueryValue(RegistryKeyHandle key, const std::string& name, 
 
 long CWin32Registry::SetValue(RegistryKeyHandle key, const std::string& name, uint32_t type,
                               const void* data, uint32_t size) {
-    return RegSetValueExA(static_cast<HKEY>(key), name.c_str(), 0, type,
-                          static_cast<const BYTE*>(data), size);
+    return g_winCalls.RegSetValueExA(static_cast<HKEY>(key), name.c_str(), 0, type,
+                                     static_cast<const BYTE*>(data), size);
 }
 
 long CWin32Registry::DeleteValue(RegistryKeyHandle key, const std::string& name) {
-    return RegDeleteValueA(static_cast<HKEY>(key), name.c_str());
+    return g_winCalls.RegDeleteValueA(static_cast<HKEY>(key), name.c_str());
 }
 
 long CWin32Registry::CloseKey(RegistryKeyHandle key) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "win32/WinCalls.h"
+
 namespace {
 
 // The range WinInet keeps for its own error codes.
@@ -21,7 +23,7 @@ constexpr DWORD kConnectTimeoutMs = 60000;
 constexpr DWORD kTransferTimeoutMs = 30000;
 
 void SetTimeout(HINTERNET handle, DWORD option, DWORD milliseconds) {
-    InternetSetOptionA(handle, option, &milliseconds, sizeof(milliseconds));
+    g_winCalls.InternetSetOptionA(handle, option, &milliseconds, sizeof(milliseconds));
 }
 
 static_assert(kHttpFlagSecure == INTERNET_FLAG_SECURE, "the seam passes WinInet's flags on");
@@ -37,22 +39,24 @@ static_assert(kErrorInvalidCa == ERROR_INTERNET_INVALID_CA &&
 
 HttpHandle CWinInetHttpClient::Open(const std::string& userAgent, const std::string& proxyName) {
     if (proxyName.empty()) {
-        return InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+        return g_winCalls.InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+                                        nullptr, 0);
     }
-    return InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PROXY, proxyName.c_str(), nullptr,
-                         0);
+    return g_winCalls.InternetOpenA(userAgent.c_str(), INTERNET_OPEN_TYPE_PROXY, proxyName.c_str(),
+                                    nullptr, 0);
 }
 
 HttpHandle CWinInetHttpClient::Connect(HttpHandle internet, const std::string& host, int port) {
-    return InternetConnectA(static_cast<HINTERNET>(internet), host.c_str(),
-                            static_cast<INTERNET_PORT>(port), nullptr, nullptr,
-                            INTERNET_SERVICE_HTTP, 0, 0);
+    return g_winCalls.InternetConnectA(static_cast<HINTERNET>(internet), host.c_str(),
+                                       static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0);
 }
 
 HttpHandle CWinInetHttpClient::OpenRequest(HttpHandle connection, const std::string& verb,
                                            const std::string& object, uint32_t flags) {
-    HINTERNET request = HttpOpenRequestA(static_cast<HINTERNET>(connection), verb.c_str(),
-                                         object.c_str(), nullptr, nullptr, nullptr, flags, 0);
+    HINTERNET request =
+        g_winCalls.HttpOpenRequestA(static_cast<HINTERNET>(connection), verb.c_str(),
+                                    object.c_str(), nullptr, nullptr, nullptr, flags, 0);
     if (request) {
         // On the request itself: not every WinInet passes these on from the parent handles.
         SetTimeout(request, INTERNET_OPTION_CONNECT_TIMEOUT, kConnectTimeoutMs);
@@ -64,18 +68,19 @@ HttpHandle CWinInetHttpClient::OpenRequest(HttpHandle connection, const std::str
 
 bool CWinInetHttpClient::SendRequest(HttpHandle request, const std::string& headers,
                                      const std::string& body) {
-    return HttpSendRequestA(static_cast<HINTERNET>(request),
-                            headers.empty() ? nullptr : headers.c_str(),
-                            static_cast<DWORD>(headers.size()),
-                            body.empty() ? nullptr : const_cast<char*>(body.data()),
-                            static_cast<DWORD>(body.size())) != FALSE;
+    return g_winCalls.HttpSendRequestA(static_cast<HINTERNET>(request),
+                                       headers.empty() ? nullptr : headers.c_str(),
+                                       static_cast<DWORD>(headers.size()),
+                                       body.empty() ? nullptr : const_cast<char*>(body.data()),
+                                       static_cast<DWORD>(body.size())) != FALSE;
 }
 
 bool CWinInetHttpClient::QueryStatusCode(HttpHandle request, int& status) {
     DWORD code = 0;
     DWORD size = sizeof(code);
-    if (!HttpQueryInfoA(static_cast<HINTERNET>(request),
-                        HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr)) {
+    if (!g_winCalls.HttpQueryInfoA(static_cast<HINTERNET>(request),
+                                   HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size,
+                                   nullptr)) {
         return false;
     }
     status = static_cast<int>(code);
@@ -85,7 +90,8 @@ bool CWinInetHttpClient::QueryStatusCode(HttpHandle request, int& status) {
 bool CWinInetHttpClient::QueryDate(HttpHandle request, std::string& date) {
     char buffer[256] = {};
     DWORD size = sizeof(buffer) - 1;
-    if (!HttpQueryInfoA(static_cast<HINTERNET>(request), HTTP_QUERY_DATE, buffer, &size, nullptr)) {
+    if (!g_winCalls.HttpQueryInfoA(static_cast<HINTERNET>(request), HTTP_QUERY_DATE, buffer, &size,
+                                   nullptr)) {
         return false;
     }
     date.assign(buffer, size < sizeof(buffer) - 1 ? size : sizeof(buffer) - 1);
@@ -100,8 +106,8 @@ bool CWinInetHttpClient::QueryHeader(HttpHandle request, const std::string& name
         std::copy(name.begin(), name.end(), buffer.begin());
         buffer[name.size()] = '\0';
         DWORD size = static_cast<DWORD>(buffer.size());
-        if (HttpQueryInfoA(static_cast<HINTERNET>(request), HTTP_QUERY_CUSTOM, buffer.data(), &size,
-                           nullptr)) {
+        if (g_winCalls.HttpQueryInfoA(static_cast<HINTERNET>(request), HTTP_QUERY_CUSTOM,
+                                      buffer.data(), &size, nullptr)) {
             value.assign(buffer.data(), size < buffer.size() ? size : buffer.size());
             return true;
         }
@@ -121,10 +127,10 @@ bool CWinInetHttpClient::QuerySystemProxy(std::string& proxies, std::string& byp
         const char* proxyBypass;
     };
     DWORD size = 0;
-    InternetQueryOptionA(nullptr, INTERNET_OPTION_PROXY, nullptr, &size);
+    g_winCalls.InternetQueryOptionA(nullptr, INTERNET_OPTION_PROXY, nullptr, &size);
     std::vector<char> buffer(std::max<size_t>(size, sizeof(ProxyInfo)));
     size = static_cast<DWORD>(buffer.size());
-    if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PROXY, buffer.data(), &size)) {
+    if (!g_winCalls.InternetQueryOptionA(nullptr, INTERNET_OPTION_PROXY, buffer.data(), &size)) {
         return false;
     }
     const ProxyInfo* info = reinterpret_cast<const ProxyInfo*>(buffer.data());
@@ -139,30 +145,31 @@ bool CWinInetHttpClient::QuerySystemProxy(std::string& proxies, std::string& byp
 bool CWinInetHttpClient::IgnoreRevocation(HttpHandle request) {
     DWORD flags = 0;
     DWORD size = sizeof(flags);
-    if (!InternetQueryOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_SECURITY_FLAGS,
-                              &flags, &size)) {
+    if (!g_winCalls.InternetQueryOptionA(static_cast<HINTERNET>(request),
+                                         INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
         return false;
     }
     flags |= SECURITY_FLAG_IGNORE_REVOCATION;
-    return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_SECURITY_FLAGS,
-                              &flags, sizeof(flags)) != FALSE;
+    return g_winCalls.InternetSetOptionA(static_cast<HINTERNET>(request),
+                                         INTERNET_OPTION_SECURITY_FLAGS, &flags,
+                                         sizeof(flags)) != FALSE;
 }
 
 bool CWinInetHttpClient::SetProxyUserName(HttpHandle request, const std::string& user) {
-    return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_USERNAME,
-                              const_cast<char*>(user.c_str()),
-                              static_cast<DWORD>(user.size())) != FALSE;
+    return g_winCalls.InternetSetOptionA(
+               static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_USERNAME,
+               const_cast<char*>(user.c_str()), static_cast<DWORD>(user.size())) != FALSE;
 }
 
 bool CWinInetHttpClient::SetProxyPassword(HttpHandle request, const std::string& password) {
-    return InternetSetOptionA(static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_PASSWORD,
-                              const_cast<char*>(password.c_str()),
-                              static_cast<DWORD>(password.size())) != FALSE;
+    return g_winCalls.InternetSetOptionA(
+               static_cast<HINTERNET>(request), INTERNET_OPTION_PROXY_PASSWORD,
+               const_cast<char*>(password.c_str()), static_cast<DWORD>(password.size())) != FALSE;
 }
 
 bool CWinInetHttpClient::ReadFile(HttpHandle request, char* buffer, uint32_t size, uint32_t& read) {
     DWORD got = 0;
-    BOOL ok = InternetReadFile(static_cast<HINTERNET>(request), buffer, size, &got);
+    BOOL ok = g_winCalls.InternetReadFile(static_cast<HINTERNET>(request), buffer, size, &got);
     read = got;
     return ok != FALSE;
 }

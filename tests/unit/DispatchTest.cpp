@@ -610,6 +610,38 @@ TEST_CASE(
 }
 
 TEST_CASE(
+    "a rewrite of refused.txt that fails once is tried again: the plays moved back do not "
+    "stay in it as well, to go twice") {
+    const std::string play = "Old\tSecond\t\t200\t2004-05-02 10:00:00\tc:\\b.mp3\tlater\r\n";
+    // The cache file is saved first (its own replace is the first); then refused.txt goes, or is
+    // rewritten with what stays in it.
+    struct Case {
+        std::string name, operation;
+        int call;
+        std::string rest;
+    } cases[] = {
+        {"its delete fails", "file.Delete", 1, ""},
+        {"its replace fails", "file.Replace", 2, "a note\r\n"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        CProtocolFixture fixture;
+        CTempDir dir;
+        CTempDir::WriteAll(dir.File("refused.txt"), play + c.rest);
+        CFaults faults;
+        faults.Arm(c.operation, c.call);
+        CFaultyFileSystem files(faults);
+        CScopedFileSystem installed(files);
+        CProtocolEngine engine(fixture.Platform());
+        CZimblerProbe::SetFolders(engine, CZimblerProbe::WorkingDir(engine), dir.Path() + "\\");
+        CHECK(engine.SendRefusedPlaysAgain() == 1);
+        CHECK(faults.Failures() == 1);
+        CHECK(CZimblerProbe::Cache(engine).GetCount() == 1);
+        CHECK(CTempDir::ReadAll(dir.File("refused.txt")) == c.rest);
+    }
+}
+
+TEST_CASE(
     "the unsent plays of both players are exported as UTF-8 lines, those set aside marked with "
     "the service's reason, the caches unchanged") {
     CTempDir dir;
