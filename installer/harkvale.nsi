@@ -691,7 +691,7 @@ Function un.DeleteListenerData
 FunctionEnd
 
 ; Adds the plays kept in FOLDER to $Unsent and those set aside there to $Refused: a cache record
-; is 803 bytes, and refused.txt holds one play a line.
+; is 803 bytes, and refused.txt holds one play a line, ended by CR LF.
 !macro CountPlays FOLDER
     ClearErrors
     FileOpen $0 "${FOLDER}\harkvale.99.cache" r
@@ -708,8 +708,8 @@ FunctionEnd
             ; A line longer than NSIS reads at once comes in pieces: only its end counts.
             FileRead $0 $1
             ${IfThen} ${Errors} ${|} ${ExitDo} ${|}
-            StrCpy $2 $1 "" -1
-            ${If} $2 == "$\n"
+            StrCpy $2 $1 "" -2
+            ${If} $2 == "$\r$\n"
             ${AndIf} $1 != "$\r$\n"
                 IntOp $Refused $Refused + 1
             ${EndIf}
@@ -782,18 +782,19 @@ FunctionEnd
 ; Asks whether to delete the listener's data ($4 = 1) and, when unsent plays would go with it, to
 ; export them first ($Export = 1); Cancel ends the uninstallation with nothing removed.
 Function un.AskDeleteData
-    StrCpy $0 "Delete your Harkvale data too?$\r$\n$\r$\nWindows account: $5$\r$\nSettings: in the registry, under HKEY_CURRENT_USER\${SETTINGS_KEY}$\r$\nUnsent plays and log: in the folder$\r$\n$7\Harkvale$\r$\n$\r$\n"
+    StrCpy $1 "Windows account: $5$\r$\nSettings: in the registry, under HKEY_CURRENT_USER\${SETTINGS_KEY}$\r$\nUnsent plays and log: in the folder$\r$\n$7\Harkvale$\r$\n$\r$\n"
+    StrCpy $2 "Cancel: stop; nothing is removed.$\r$\n$\r$\nOther accounts on this computer keep theirs."
     ${If} $Unsent = 0
         MessageBox MB_YESNOCANCEL|MB_ICONQUESTION|MB_DEFBUTTON2 \
-            "$0No plays are waiting to be sent.$\r$\n$\r$\nYes: delete them.$\r$\nNo: keep them for a later installation.$\r$\nCancel: stop; nothing is removed.$\r$\n$\r$\nOther accounts on this computer keep theirs." \
+            "Delete your Harkvale data too? No plays are waiting to be sent.$\r$\n$\r$\n$1Yes: delete it.$\r$\nNo: keep it for a later installation.$\r$\n$2" \
             /SD IDNO IDYES delete IDNO keep
         Goto cancel
     ${EndIf}
     ${If} $Unsent = 1
-        StrCpy $0 "$0One play has not reached your Harkvale account yet"
+        StrCpy $0 "One play has not reached your Harkvale account yet"
         ${IfThen} $Refused = 1 ${|} StrCpy $0 "$0 (the service refused it)" ${|}
     ${Else}
-        StrCpy $0 "$0$Unsent plays have not reached your Harkvale account yet"
+        StrCpy $0 "$Unsent plays have not reached your Harkvale account yet"
         ${If} $Refused = $Unsent
             StrCpy $0 "$0 (the service refused them)"
         ${ElseIf} $Refused > 0
@@ -801,7 +802,7 @@ Function un.AskDeleteData
         ${EndIf}
     ${EndIf}
     MessageBox MB_YESNOCANCEL|MB_ICONEXCLAMATION|MB_DEFBUTTON2 \
-        "$0. Deleted, they never will.$\r$\n$\r$\nYes: first export them (as Export unsent plays... in the settings window does) to$\r$\n$ExportFile$\r$\nthen delete the data.$\r$\nNo: keep the data and the plays for a later installation.$\r$\nCancel: stop; nothing is removed.$\r$\n$\r$\nOther accounts on this computer keep theirs." \
+        "$0. Deleted with your Harkvale data, they never will.$\r$\n$\r$\n$1Yes: first export the plays (as Export unsent plays... in the settings window does) to$\r$\n$ExportFile$\r$\nthen delete the data.$\r$\nNo: keep the data and the plays for a later installation.$\r$\n$2" \
         /SD IDNO IDYES export IDNO keep
     cancel:
     !insertmacro Step "Cancelled: nothing was removed."
