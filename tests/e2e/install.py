@@ -478,12 +478,24 @@ class Install(Scenario):
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay " + what)
 
+    def uninstall_interactively(self, steps):
+        """Runs the installed uninstaller in place, as Add or Remove Programs does, walking its
+        windows through `steps` (see drive) after its first page; returns the exit code and the
+        trace once the plug-in is gone."""
+        entry, = self.read_keys(UNINSTALL_KEY)
+        program = re.fullmatch(r'"([^"]+)"', entry["values"]["UninstallString"][1]).group(1)
+        code, trace = self.drive(
+            [program, *("_?=" + FOLDER32).split(" ")],
+            [("will be uninstalled from the following folder", None, "Return")] + steps)
+        self.check_uninstalled()
+        return code, trace
+
     def uninstall_exporting(self):
         """With plays not yet sent (one in the cache, one set aside), the listener who asks to
-        delete the data is told how many and offered to export them first; chosen, the export
-        (the settings window's) is written to the listener's desktop before anything is deleted,
-        then the data goes."""
-        self.install_interactively()
+        delete the data is told how many and offered to export them first. Chosen, the export
+        (the settings window's) goes to the listener's desktop before anything is deleted, then
+        the data goes; but when the desktop is a link (as Wine makes it, into the home folder),
+        nothing is exported through it and nothing is deleted."""
         data = self.listener_folder()
         refused = "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\tin the future\r\n"
         with open(os.path.join(data, "refused.txt"), "w", newline="") as f:
@@ -491,15 +503,23 @@ class Install(Scenario):
         desktop = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(data))),
                                "Desktop")
         export = os.path.join(desktop, "Harkvale unsent plays.txt")
-        check(not os.path.exists(export), "no export is there before the uninstallation")
-        entry, = self.read_keys(UNINSTALL_KEY)
-        program = re.fullmatch(r'"([^"]+)"', entry["values"]["UninstallString"][1]).group(1)
-        code, trace = self.drive(
-            [program, *("_?=" + FOLDER32).split(" ")],
-            [("will be uninstalled from the following folder", None, "Return"),
-             ("have not reached your Harkvale account yet", "uninstaller-unsent-plays", "y"),
-             ("Uninstallation Complete", "uninstaller-done", "Return")])
-        self.check_uninstalled()
+        question = ("have not reached your Harkvale account yet", "uninstaller-unsent-plays", "y")
+
+        check(os.path.islink(desktop), "Wine made the desktop a link")
+        kept = self.files_in(data)
+        code, _ = self.uninstall_interactively(
+            [question, ("is a link to another file or folder", None, "Return"),
+             ("Uninstallation Complete", None, "Return")])
+        check(code == DATA_KEPT, "through a link, nothing is exported (exit %d)" % code)
+        check(self.files_in(data) == kept and not os.path.exists(export),
+              "and nothing is deleted: %r" % self.files_in(data))
+        self.check_settings_kept("when the export could not be written")
+
+        os.remove(desktop)
+        os.mkdir(desktop)
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        code, trace = self.uninstall_interactively(
+            [question, ("Uninstallation Complete", "uninstaller-done", "Return")])
         check(code == 0, "the uninstaller, clicked through, exits 0 (exit %d)" % code)
         check("2 plays have not reached your Harkvale account yet (1 of them refused by the "
               "service)" in trace, "the question counts the unsent plays and those refused")
@@ -515,7 +535,6 @@ class Install(Scenario):
         check(not os.path.exists(data), "then the listener's Harkvale folder went")
         stored, = self.read_keys(SETTINGS_KEY)
         check(stored is None, "and the listener's settings")
-        os.remove(export)
 
     def uninstall_deleting_data(self):
         """Asked to (/DELETEDATA answers the uninstaller's question in silent mode), the
@@ -601,6 +620,7 @@ class Install(Scenario):
         self.play_through_installed_plugin()
         self.uninstall_while_in_use()
         self.uninstall_keeping_data()
+        self.install_interactively()
         self.uninstall_exporting()
         self.uninstall_deleting_data()
         self.uninstall_through_link()
