@@ -751,4 +751,22 @@ TEST_CASE("every warning the status can show is drawn whole inside the status bo
         CHECK(ItemText(dialog, IDC_CACHE_STATS) == status);
         Click(dialog, IDCANCEL);
     }
+
+    // The pictures of docs/: the window as a listener sees it, the Server box left empty for the
+    // Harkvale service, without and with a warning.
+    const std::string connected =
+        "Cached Files\t3 (2KB) Sending on next pass\r\nPlayback State\tPlaying (Submitting in "
+        "80s)\r\nSubmit Interval\t1\r\nConn. Status\tConnected\r\nLast Response\tOK\r\nLast "
+        "Message\t";
+    const std::string clock =
+        "\r\nWarning\tYour computer's clock is 12 minutes ahead: the service may refuse plays";
+    for (const std::string& warning : {std::string(), clock}) {
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        SetItemText(dialog, IDC_SERVER, "");
+        SetDlgItemTextA(dialog, IDC_CACHE_STATS, (connected + warning).c_str());
+        CHECK(SaveScreenshot(
+            dialog, warning.empty() ? "config-dialog-listener.bmp" : "config-dialog-warning.bmp"));
+        Click(dialog, IDCANCEL);
+    }
 }
