@@ -728,8 +728,7 @@ TEST_CASE("every warning the status can show is drawn whole inside the status bo
     CUiFixture fixture;
     int shot = 0;
     for (const char* warning : warnings) {
-        const std::string shown = warning;
-        CAPTURE(shown);
+        CAPTURE(warning);
         HWND dialog = fixture.OpenConfig();
         REQUIRE(dialog);
         // The longest lines above the warnings: a play that does not count, and a disconnection.
