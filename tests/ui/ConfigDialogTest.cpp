@@ -711,34 +711,45 @@ SIZE DrawnSize(HWND control, const std::string& text) {
 }  // namespace
 
 TEST_CASE("every warning the status can show is drawn whole inside the status box") {
-    // Each warning as the engine words it, with long but real values; the last case shows two at
-    // once.
-    const char* warnings[] = {
-        "\r\nWarning\tPlays are being lost: the cache is full",
-        "\r\nWarning\tPlays are being lost: caching is off",
-        "\r\nWarning\tUnsent plays can't be saved to disk",
-        "\r\nWarning\tThe service refuses every play: Server is currently unavailable",
-        "\r\nWarning\tThe service refuses 999 plays: Submitted track has timestamp in the future",
-        "\r\nWarning\tYour computer's clock is 1440 minutes behind: the service may refuse plays",
-        "\r\nWarning\tThe certificate of stats.example.org was refused: revocation could not be "
-        "checked",
-        "\r\nWarning\tThe service refuses 999 plays: Submitted track has timestamp in the future"
-        "\r\nWarning\tYour computer's clock is 1440 minutes behind: the service may refuse plays",
+    // The longest lines above the warnings (a play that does not count, a disconnection, a
+    // reason from the service), and those of a player that sends.
+    const std::string longest =
+        "Cached Files\t1000 (784KB) Waiting for connection...\r\n"
+        "Playback State\tPlaying (Invalid - Directory not included)\r\n"
+        "Submit Interval\t0\r\nConn. Status\tDisconnected - Server is currently "
+        "unavailable\r\nLast Response\tFAILED\r\nLast Message\tPlugin bug: Not all request "
+        "variables are set";
+    const std::string connected =
+        "Cached Files\t3 (2KB) Sending on next pass\r\nPlayback State\tPlaying (Submitting in "
+        "80s)\r\nSubmit Interval\t1\r\nConn. Status\tConnected\r\nLast Response\tOK\r\nLast "
+        "Message\t";
+    const std::string refused =
+        "\r\nWarning\tThe service refuses 999 plays: Submitted track has timestamp in the future";
+    const std::string clock =
+        "\r\nWarning\tYour computer's clock is 1440 minutes behind: the service may refuse plays";
+    // Each warning as the engine words it, with long but real values; the last case shows two.
+    const struct {
+        const std::string& above;
+        std::string warning;
+    } cases[] = {
+        {longest, "\r\nWarning\tPlays are being lost: the cache is full"},
+        {longest, "\r\nWarning\tPlays are being lost: caching is off"},
+        {longest, "\r\nWarning\tUnsent plays can't be saved to disk"},
+        {longest, "\r\nWarning\tThe service refuses every play: Server is currently unavailable"},
+        {longest, refused},
+        {longest, clock},
+        {longest,
+         "\r\nWarning\tThe certificate of stats.example.org was refused: revocation "
+         "could not be checked"},
+        {connected, refused + clock},
     };
     CUiFixture fixture;
     int shot = 0;
-    for (const char* warning : warnings) {
-        CAPTURE(warning);
+    for (const auto& c : cases) {
+        const std::string status = c.above + c.warning;
+        CAPTURE(status);
         HWND dialog = fixture.OpenConfig();
         REQUIRE(dialog);
-        // The longest lines above the warnings: a play that does not count, and a disconnection.
-        const std::string status =
-            "Cached Files\t1000 (784KB) Waiting for connection...\r\n"
-            "Playback State\tPlaying (Invalid - Directory not included)\r\n"
-            "Submit Interval\t0\r\nConn. Status\tDisconnected - Server is currently "
-            "unavailable\r\nLast Response\tFAILED\r\nLast Message\tPlugin bug: Not all request "
-            "variables are set" +
-            std::string(warning);
         SetDlgItemTextA(dialog, IDC_CACHE_STATS, status.c_str());
         HWND box = GetDlgItem(dialog, IDC_CACHE_STATS);
         RECT client;
@@ -754,13 +765,9 @@ TEST_CASE("every warning the status can show is drawn whole inside the status bo
 
     // The pictures of docs/: the window as a listener sees it, the Server box left empty for the
     // Harkvale service, without and with a warning.
-    const std::string connected =
-        "Cached Files\t3 (2KB) Sending on next pass\r\nPlayback State\tPlaying (Submitting in "
-        "80s)\r\nSubmit Interval\t1\r\nConn. Status\tConnected\r\nLast Response\tOK\r\nLast "
-        "Message\t";
-    const std::string clock =
+    const std::string ahead =
         "\r\nWarning\tYour computer's clock is 12 minutes ahead: the service may refuse plays";
-    for (const std::string& warning : {std::string(), clock}) {
+    for (const std::string& warning : {std::string(), ahead}) {
         HWND dialog = fixture.OpenConfig();
         REQUIRE(dialog);
         SetItemText(dialog, IDC_SERVER, "");
