@@ -687,7 +687,8 @@ Function un.DeleteListenerData
     RMDir "$7\Harkvale"
     DeleteRegKey HKU "$6\${SETTINGS_KEY}"
     DeleteRegKey /ifempty HKU "$6\Software\Harkvale"
-    !insertmacro Step "Deleted the Harkvale settings, unsent plays and log in $7\Harkvale."
+    !insertmacro Step "Deleted the Harkvale settings in the registry, and the folder of unsent plays and log:"
+    !insertmacro Step "$7\Harkvale"
 FunctionEnd
 
 ; Adds the plays kept in FOLDER to $Unsent and those set aside there to $Refused: a cache record
@@ -766,7 +767,8 @@ Function un.ExportUnsentPlays
             Return
         ${EndIf}
     ${Next}
-    !insertmacro Step "Exporting the unsent plays to $ExportFile"
+    !insertmacro Step "Exporting the unsent plays to"
+    !insertmacro Step "$ExportFile"
     ; The 32-bit plug-in reads the 64-bit player's plays too.
     ${If} ${RunningX64}
         StrCpy $0 "$WINDIR\SysWOW64\rundll32.exe"
@@ -782,7 +784,8 @@ FunctionEnd
 ; Asks whether to delete the listener's data ($4 = 1) and, when unsent plays would go with it, to
 ; export them first ($Export = 1); Cancel ends the uninstallation with nothing removed.
 Function un.AskDeleteData
-    StrCpy $1 "Windows account: $5$\r$\nSettings: in the registry, under HKEY_CURRENT_USER\${SETTINGS_KEY}$\r$\nUnsent plays and log: in the folder$\r$\n$7\Harkvale$\r$\n$\r$\n"
+    ; Each path on a line of its own, so that none breaks across lines.
+    StrCpy $1 "Windows account: $5$\r$\nSettings: in the registry, under$\r$\nHKEY_CURRENT_USER\${SETTINGS_KEY}$\r$\nUnsent plays and log: in the folder$\r$\n$7\Harkvale$\r$\n$\r$\n"
     StrCpy $2 "Cancel: stop; nothing is removed.$\r$\n$\r$\nOther accounts on this computer keep theirs."
     ${If} $Unsent = 0
         MessageBox MB_YESNOCANCEL|MB_ICONQUESTION|MB_DEFBUTTON2 \

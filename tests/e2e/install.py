@@ -265,8 +265,9 @@ class Install(Scenario):
         """Runs a Windows program as a listener does, on the virtual display, and walks its
         windows: for each step (text, picture, key), once Wine has given a window that text
         (after the previous step's), the screen is captured as the picture (when one is named)
-        and the key pressed; the first step's key again every few seconds until the next step
-        shows (its window may not have the focus yet). Returns the exit code and the trace."""
+        and the key pressed; the first step's key again every few seconds until the progress
+        page shows (the first window may not have the focus yet). Returns the exit code and the
+        trace."""
         trace = os.path.join(self.work, "drive-trace.txt")
         env = dict(os.environ, DISPLAY=self.xvfb.display, WINEDEBUG="-all,trace+win")
         with open(trace, "w") as output:
@@ -288,6 +289,8 @@ class Install(Scenario):
                     press(self.xvfb.display, key)
                     pressed = time.time() if step == 0 else None
                     position, step = found + len(text_), step + 1
+                elif pressed and "Please wait while" in text[position:]:
+                    pressed = None
                 elif pressed and time.time() > pressed + 3:
                     pressed = time.time()
                     press(self.xvfb.display, steps[0][2])
@@ -300,7 +303,8 @@ class Install(Scenario):
         return code, open(trace, errors="replace").read()
 
     def install_interactively(self):
-        """Next on the welcome page, Finish on the last page."""
+        """Install on the welcome page, Finish on the last one: the installer installs (a
+        second time, over the same build)."""
         code, _ = self.drive([self.args.setup], [("Welcome to ", "installer-welcome", "Return"),
                                                  ("Completing ", "installer-finish", "Return")])
         check(code == 0, "the installer, clicked through, installs (exit %d)" % code)
@@ -505,6 +509,7 @@ class Install(Scenario):
         export = os.path.join(desktop, "Harkvale unsent plays.txt")
         question = ("have not reached your Harkvale account yet", "uninstaller-unsent-plays", "y")
 
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
         check(os.path.islink(desktop), "Wine made the desktop a link")
         kept = self.files_in(data)
         code, _ = self.uninstall_interactively(
@@ -614,13 +619,12 @@ class Install(Scenario):
         check(self.run_setup(self.args.setup) == 0, "the installer installs over the older build")
         installed = self.check_installed(self.args.version)
         self.downgrade(installed)
-        check(self.run_setup(self.args.setup) == 0, "the installer installs a second time")
+        self.install_interactively()
         self.check_installed(self.args.version)
         self.load_in_64bit_host()
         self.play_through_installed_plugin()
         self.uninstall_while_in_use()
         self.uninstall_keeping_data()
-        self.install_interactively()
         self.uninstall_exporting()
         self.uninstall_deleting_data()
         self.uninstall_through_link()
