@@ -52,6 +52,7 @@ Target x86-unicode
 !define UNINSTALLER "${FOLDER32}\Uninstall.exe"
 !define CLASS_ID "{E7C0F450-9B76-4481-B3DF-B3447B383762}"
 
+!define EXIT_CANCELLED 1
 !define EXIT_IN_USE 2
 !define EXIT_FAILED 3
 !define EXIT_NOT_ADMIN 4
@@ -85,7 +86,10 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "PrivateBuild" "${BUILD}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed.$\r$\n$\r$\nStart Windows Media Player, open Tools > Plug-ins > Background, select Harkvale WMP Plugin and click Properties to enter your Harkvale account."
+; The way to the settings window, as the player's menus and its list of plug-ins name it.
+!define SETTINGS_ROUTE "open Tools > Options (in the newer players Organize > Options), choose the Plug-ins tab and the Background category, select Harkvale WMP Plugin and click Properties"
+!define MUI_WELCOMEPAGE_TEXT "${PRODUCT} sends what you play in Windows Media Player to your Harkvale account, for your listening statistics. Plays that cannot be sent at once are kept on this computer until they can be.$\r$\n$\r$\nYou need a Harkvale account: its user name and password go into the plug-in's settings window, which opens by itself when the player first starts.$\r$\n$\r$\nClose Windows Media Player before you go on. Setup installs the plug-in for every user of this computer and changes nothing else; no restart is needed.$\r$\n$\r$\n$_CLICK"
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed.$\r$\n$\r$\nStart Windows Media Player: the Harkvale settings window opens by itself the first time. Enter your Harkvale user name and password there and click Save.$\r$\n$\r$\nTo open it later, ${SETTINGS_ROUTE}."
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -115,6 +119,14 @@ Var NotRemoved
 Var RolledBack
 
 ; --- Shared steps ----------------------------------------------------------------------------
+
+; Shows one step on the progress page, in words. The pages show nothing else: the sections start
+; with SetDetailsPrint none, so no command line or file name of NSIS's own scrolls by.
+!macro Step TEXT
+    SetDetailsPrint both
+    DetailPrint "${TEXT}"
+    SetDetailsPrint none
+!macroend
 
 ; Runs regsvr32 silently; $0 is its exit code (0 when the DLL registered itself), -1 when it could
 ; not be started.
@@ -170,7 +182,7 @@ Function ${UN}CheckNotInUse
         MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
             "The Harkvale plug-in is in use by Windows Media Player.$\r$\n$\r$\nClose every Windows Media Player window, then click Retry. Cancel stops the ${WHAT} and changes nothing." \
             /SD IDCANCEL IDRETRY check
-        DetailPrint "The plug-in is in use by a running player: nothing was changed."
+        !insertmacro Step "The plug-in is in use by a running player: nothing was changed."
         StrCpy $ExitCode ${EXIT_IN_USE}
         SetErrorLevel ${EXIT_IN_USE}
         Abort
@@ -262,16 +274,17 @@ FunctionEnd
     !insertmacro BackUp "${FOLDER}" ${BITS}
     StrCpy $Touched${BITS} 1
     StrCpy $Failure "Setup could not write the ${BITS}-bit plug-in's files into ${FOLDER} (another program holds one of them open)"
+    !insertmacro Step "Copying the plug-in for the ${BITS}-bit player to ${FOLDER}"
     SetOutPath "${FOLDER}"
     File "/oname=${DLL}" "${SOURCE}"
     File "/oname=harkvale.html" "${HELP}"
+    !insertmacro Step "Registering the plug-in for the ${BITS}-bit player"
     !insertmacro RegSvr32Bit${BITS} "" "${FOLDER}\${DLL}"
     ${If} $0 <> 0
         StrCpy $Failure "Setup could not register the ${BITS}-bit plug-in (regsvr32 exit code $0)"
         Call RollBack
         Abort
     ${EndIf}
-    DetailPrint "Registered the ${BITS}-bit plug-in in ${FOLDER}."
 !macroend
 
 ; Copies one kept file of FOLDER back; $0 is 0 when it could not, and the file is then named in
@@ -285,7 +298,7 @@ FunctionEnd
         StrCpy $0 0
         ${IfThen} $NotRestored != "" ${|} StrCpy $NotRestored "$NotRestored, " ${|}
         StrCpy $NotRestored "$NotRestored${FOLDER}\${NAME}"
-        DetailPrint "Could not put back ${FOLDER}\${NAME}."
+        !insertmacro Step "Could not put back ${FOLDER}\${NAME}."
     ${EndIf}
 !macroend
 
@@ -296,7 +309,7 @@ FunctionEnd
     ${If} ${FileExists} "${FOLDER}\${NAME}"
         ${IfThen} $NotRemoved != "" ${|} StrCpy $NotRemoved "$NotRemoved, " ${|}
         StrCpy $NotRemoved "$NotRemoved${FOLDER}\${NAME}"
-        DetailPrint "Could not remove ${FOLDER}\${NAME}."
+        !insertmacro Step "Could not remove ${FOLDER}\${NAME}."
     ${EndIf}
 !macroend
 
@@ -308,7 +321,7 @@ FunctionEnd
     ${If} $1 == "${FOLDER}\${DLL}"
         ${IfThen} $NotRemoved != "" ${|} StrCpy $NotRemoved "$NotRemoved, " ${|}
         StrCpy $NotRemoved "$NotRemovedthe ${BITS}-bit plug-in's registration"
-        DetailPrint "Could not unregister ${FOLDER}\${DLL}."
+        !insertmacro Step "Could not unregister ${FOLDER}\${DLL}."
     ${EndIf}
 !macroend
 
@@ -323,7 +336,7 @@ FunctionEnd
             !insertmacro RestoreFile "${FOLDER}" ${BITS} "${DLL}"
             ${If} $0 <> 0
                 !insertmacro RegSvr32Bit${BITS} "" "${FOLDER}\${DLL}"
-                DetailPrint "Restored the ${BITS}-bit plug-in that was installed (regsvr32 exit code $0)."
+                !insertmacro Step "Restored the ${BITS}-bit plug-in that was installed (regsvr32 exit code $0)."
                 ${IfThen} $0 <> 0 ${|} StrCpy $RestoreFailed 1 ${|}
             ${EndIf}
             ${If} ${FileExists} "${FOLDER}\harkvale.html.old"
@@ -342,7 +355,7 @@ FunctionEnd
             !insertmacro RemoveFile "${FOLDER}" "harkvale.html"
             !insertmacro RemoveFile "${FOLDER}" "Uninstall.exe"
             RMDir "${FOLDER}"
-            DetailPrint "Removed the ${BITS}-bit plug-in this installation had added."
+            !insertmacro Step "Removed the ${BITS}-bit plug-in this installation had added."
         ${EndIf}
     ${EndIf}
 !macroend
@@ -355,7 +368,7 @@ Function RollBack
     ${IfThen} $RolledBack = 1 ${|} Return ${|}
     ${If} $Failure != ""
         StrCpy $RolledBack 1
-        DetailPrint "$Failure."
+        !insertmacro Step "$Failure."
         ; Out of the folders, which are removed only when no process works in them.
         SetOutPath "$TEMP"
         !insertmacro RollBackPlugin "${FOLDER64}" 64
@@ -377,6 +390,7 @@ Function RollBack
 FunctionEnd
 
 Section "Install"
+    SetDetailsPrint none
     StrCpy $ExitCode ${EXIT_FAILED}
     Call CheckNotInUse
     StrCpy $RestoreFailed 0
@@ -393,6 +407,7 @@ Section "Install"
     ${EndIf}
 
     StrCpy $Failure "Setup could not write its uninstaller ${UNINSTALLER}"
+    !insertmacro Step "Adding ${PRODUCT} to Add or Remove Programs"
     ClearErrors
     WriteUninstaller "${UNINSTALLER}"
     ${If} ${Errors}
@@ -444,6 +459,14 @@ FunctionEnd
 
 ; Why the listener's data was not deleted although the listener asked for it; empty otherwise.
 Var DataKept
+; The listener's profile folder, as the machine's list of profiles names it.
+Var ListenerProfile
+; The plays the listener's players keep, not yet sent: all of them, and those the service refused.
+Var Unsent
+Var Refused
+; Where the export of the unsent plays goes, a file not there yet; 1 in Export when asked for.
+Var ExportFile
+Var Export
 
 ; Runs a copy of this uninstaller in place of itself and quits with the copy's exit code. Run in
 ; place from the installed folder (the registered quiet uninstall string does so), the uninstaller
@@ -546,8 +569,8 @@ FunctionEnd
 ; check) is registered again and the uninstallation stops, so nothing waits for the next restart.
 !macro UninstallPlugin FOLDER BITS
     ${If} ${FileExists} "${FOLDER}\${DLL}"
+        !insertmacro Step "Removing the plug-in of the ${BITS}-bit player from ${FOLDER}"
         !insertmacro RegSvr32Bit${BITS} "/u" "${FOLDER}\${DLL}"
-        DetailPrint "regsvr32 /u ${FOLDER}\${DLL}: exit code $0"
         ClearErrors
         Delete "${FOLDER}\${DLL}"
         ${If} ${Errors}
@@ -609,6 +632,7 @@ Function un.FindListener
     SetRegView 32
     ${IfThen} $7 == "" ${|} Return ${|}
     ExpandEnvStrings $7 $7
+    StrCpy $ListenerProfile $7
     ${If} ${AtLeastWinVista}
         StrCpy $7 "$7\AppData\Local"
     ${Else}
@@ -663,14 +687,145 @@ Function un.DeleteListenerData
     RMDir "$7\Harkvale"
     DeleteRegKey HKU "$6\${SETTINGS_KEY}"
     DeleteRegKey /ifempty HKU "$6\Software\Harkvale"
-    DetailPrint "Deleted the Harkvale settings, unsent plays and log in $7\Harkvale."
+    !insertmacro Step "Deleted the Harkvale settings in the registry, and the folder of unsent plays and log:"
+    !insertmacro Step "$7\Harkvale"
+FunctionEnd
+
+; Adds the plays kept in FOLDER to $Unsent and those set aside there to $Refused: a cache record
+; is 803 bytes, and refused.txt holds one play a line, ended by CR LF.
+!macro CountPlays FOLDER
+    ClearErrors
+    FileOpen $0 "${FOLDER}\harkvale.99.cache" r
+    ${IfNot} ${Errors}
+        FileSeek $0 0 END $1
+        FileClose $0
+        IntOp $1 $1 / 803
+        IntOp $Unsent $Unsent + $1
+    ${EndIf}
+    ClearErrors
+    FileOpen $0 "${FOLDER}\refused.txt" r
+    ${IfNot} ${Errors}
+        ${Do}
+            ; A line longer than NSIS reads at once comes in pieces: only its end counts.
+            FileRead $0 $1
+            ${IfThen} ${Errors} ${|} ${ExitDo} ${|}
+            StrCpy $2 $1 "" -2
+            ${If} $2 == "$\r$\n"
+            ${AndIf} $1 != "$\r$\n"
+                IntOp $Refused $Refused + 1
+            ${EndIf}
+        ${Loop}
+        FileClose $0
+    ${EndIf}
+!macroend
+
+; Counts the listener's unsent plays and chooses the export's file: on the listener's desktop,
+; under a name not taken yet.
+Function un.FindUnsentPlays
+    StrCpy $Unsent 0
+    StrCpy $Refused 0
+    !insertmacro CountPlays "$7\Harkvale"
+    !insertmacro CountPlays "$7\Harkvale\x64"
+    IntOp $Unsent $Unsent + $Refused
+    StrCpy $0 "$ListenerProfile\Desktop"
+    ${IfNot} ${FileExists} "$0\*.*"
+        StrCpy $0 $ListenerProfile
+    ${EndIf}
+    StrCpy $ExportFile "$0\Harkvale unsent plays.txt"
+    StrCpy $1 1
+    ${Do}
+        ${IfNot} ${FileExists} $ExportFile
+        ${AndIfNot} ${FileExists} "$ExportFile.tmp"
+            ${ExitDo}
+        ${EndIf}
+        IntOp $1 $1 + 1
+        StrCpy $ExportFile "$0\Harkvale unsent plays $1.txt"
+    ${Loop}
+FunctionEnd
+
+; Writes the listener's unsent plays to $ExportFile with the plug-in's own export (the one of its
+; settings window), before anything is deleted. The uninstaller runs as an administrator in a
+; folder the listener can change: nothing is read or written through a link there, and the file
+; is created new. When it could not be written, $DataKept says so, and nothing is deleted.
+Function un.ExportUnsentPlays
+    ${ForEach} $R9 0 4 + 1
+        ${Select} $R9
+            ${Case} 0
+                StrCpy $R0 "$7\Harkvale\harkvale.99.cache"
+            ${Case} 1
+                StrCpy $R0 "$7\Harkvale\refused.txt"
+            ${Case} 2
+                StrCpy $R0 "$7\Harkvale\x64\harkvale.99.cache"
+            ${Case} 3
+                StrCpy $R0 "$7\Harkvale\x64\refused.txt"
+            ${CaseElse}
+                StrCpy $R0 $ExportFile
+        ${EndSelect}
+        Call un.FindReparsePoint
+        ${If} $R1 != ""
+            StrCpy $DataKept "$R1 is a link to another file or folder (a junction or a symbolic link), so the unsent plays were not exported and nothing was deleted in $7\Harkvale: the Harkvale settings, unsent plays and log of $5 stay."
+            Return
+        ${EndIf}
+    ${Next}
+    !insertmacro Step "Exporting the unsent plays to"
+    !insertmacro Step "$ExportFile"
+    ; The 32-bit plug-in reads the 64-bit player's plays too.
+    ${If} ${RunningX64}
+        StrCpy $0 "$WINDIR\SysWOW64\rundll32.exe"
+    ${Else}
+        StrCpy $0 "$SYSDIR\rundll32.exe"
+    ${EndIf}
+    ExecWait '"$0" "${FOLDER32}\${DLL}",ExportUnsentPlays "$7\Harkvale" "$ExportFile"'
+    ${IfNot} ${FileExists} $ExportFile
+        StrCpy $DataKept "The unsent plays could not be exported to$\r$\n$ExportFile$\r$\nso nothing was deleted in $7\Harkvale: the Harkvale settings, unsent plays and log of $5 stay."
+    ${EndIf}
+FunctionEnd
+
+; Asks whether to delete the listener's data ($4 = 1) and, when unsent plays would go with it, to
+; export them first ($Export = 1); Cancel ends the uninstallation with nothing removed.
+Function un.AskDeleteData
+    ; Each path on a line of its own, so that none breaks across lines.
+    StrCpy $1 "Windows account: $5$\r$\nSettings: in the registry, under$\r$\nHKEY_CURRENT_USER\${SETTINGS_KEY}$\r$\nUnsent plays and log: in the folder$\r$\n$7\Harkvale$\r$\n$\r$\n"
+    StrCpy $2 "Cancel: stop; nothing is removed.$\r$\n$\r$\nOther accounts on this computer keep theirs."
+    ${If} $Unsent = 0
+        MessageBox MB_YESNOCANCEL|MB_ICONQUESTION|MB_DEFBUTTON2 \
+            "Delete your Harkvale data too? No plays are waiting to be sent.$\r$\n$\r$\n$1Yes: delete it.$\r$\nNo: keep it for a later installation.$\r$\n$2" \
+            /SD IDNO IDYES delete IDNO keep
+        Goto cancel
+    ${EndIf}
+    ${If} $Unsent = 1
+        StrCpy $0 "One play has not reached your Harkvale account yet"
+        ${IfThen} $Refused = 1 ${|} StrCpy $0 "$0 (the service refused it)" ${|}
+    ${Else}
+        StrCpy $0 "$Unsent plays have not reached your Harkvale account yet"
+        ${If} $Refused = $Unsent
+            StrCpy $0 "$0 (the service refused them)"
+        ${ElseIf} $Refused > 0
+            StrCpy $0 "$0 ($Refused of them refused by the service)"
+        ${EndIf}
+    ${EndIf}
+    MessageBox MB_YESNOCANCEL|MB_ICONEXCLAMATION|MB_DEFBUTTON2 \
+        "$0. Deleted with your Harkvale data, they never will.$\r$\n$\r$\n$1Yes: first export the plays (as Export unsent plays... in the settings window does) to$\r$\n$ExportFile$\r$\nthen delete the data.$\r$\nNo: keep the data and the plays for a later installation.$\r$\n$2" \
+        /SD IDNO IDYES export IDNO keep
+    cancel:
+    !insertmacro Step "Cancelled: nothing was removed."
+    SetErrorLevel ${EXIT_CANCELLED}
+    Quit
+    export:
+    StrCpy $Export 1
+    delete:
+    StrCpy $4 1
+    keep:
 FunctionEnd
 
 Section "Uninstall"
+    SetDetailsPrint none
     Call un.CheckNotInUse
     StrCpy $DataKept ""
+    StrCpy $Export 0
     Call un.FindListener
-    ; /DELETEDATA answers the question with Yes (for silent mode, which otherwise answers No).
+    ; /DELETEDATA answers the question with Yes, unsent plays and all (for silent mode, which
+    ; otherwise answers No).
     StrCpy $4 0
     ${GetParameters} $0
     ClearErrors
@@ -682,15 +837,17 @@ Section "Uninstall"
             "The uninstaller could not find the Windows account logged on to this session, so it deletes no Harkvale settings, unsent plays or log: every account keeps its own." \
             /SD IDOK
     ${Else}
-        MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-            "Also delete the Harkvale settings, unsent plays and log of the Windows account $5 (kept in $7\Harkvale)?$\r$\n$\r$\nOther accounts on this computer keep theirs. Choose No to keep them for a later installation." \
-            /SD IDNO IDNO keep
-        StrCpy $4 1
-        keep:
+        Call un.FindUnsentPlays
+        Call un.AskDeleteData
     ${EndIf}
     ${If} $4 = 1
     ${AndIf} $5 == ""
         StrCpy $DataKept "The uninstaller could not find the Windows account logged on to this session, so it deleted no Harkvale settings, unsent plays or log."
+    ${EndIf}
+    ; While the plug-in is still there to write it.
+    ${If} $Export = 1
+        Call un.ExportUnsentPlays
+        ${IfThen} $DataKept != "" ${|} StrCpy $4 0 ${|}
     ${EndIf}
 
     !insertmacro UninstallPlugin "${FOLDER32}" 32
@@ -708,7 +865,7 @@ Section "Uninstall"
         RMDir "${FOLDER64}"
     ${EndIf}
     ${If} $DataKept != ""
-        DetailPrint "$DataKept"
+        !insertmacro Step "$DataKept"
         MessageBox MB_OK|MB_ICONEXCLAMATION "$DataKept" /SD IDOK
         SetErrorLevel ${EXIT_DATA_KEPT}
     ${EndIf}

@@ -409,47 +409,63 @@ int CZimbler::SendRefusedPlaysAgain() {
     return moved;
 }
 
+namespace {
+
+// The export's lines of the plays in a cache: no reason in the last column.
+int AddCachedPlays(const CRecordList& records, std::string& text) {
+    for (const CSubmission& record : records) {
+        text += PlayLine(record) + "\t\r\n";
+    }
+    return int(records.size());
+}
+
+// The export's lines of the plays set aside in `folder`'s refused.txt.
+int AddSetAsidePlays(const std::string& folder, std::string& text) {
+    int added = 0;
+    for (const std::string& line : CrLfLines(ReadWholeFile(folder + kRefusedFileName))) {
+        const std::vector<std::string> columns = TabColumns(line);
+        if (columns.size() == kRefusedColumns) {
+            // The service's reason marks a play set aside.
+            const std::string& reason = columns.back();
+            text += line.substr(0, line.rfind('\t')) + '\t' +
+                    (reason.empty() ? std::string("refused") : reason) + "\r\n";
+            ++added;
+        }
+    }
+    return added;
+}
+
+// The plays a player that is not running keeps in `folder`: its cache, then those set aside.
+int AddFolderPlays(const std::string& folder, std::string& text) {
+    int added = 0;
+    if (FileSystem().Exists(folder + kUnsentCacheFile)) {
+        CCacheManager cache;
+        cache.Load(folder, "");
+        added += AddCachedPlays(cache.Entries(), text);
+    }
+    return added + AddSetAsidePlays(folder, text);
+}
+
+}  // namespace
+
+const char CZimbler::kExportHeader[] =
+    "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\tRefused by the service\r\n";
+
 int CZimbler::ExportUnsentPlays(const std::string& path) {
     // Started disabled, the cache file was never read: its plays are unsent all the same.
     if (!m_cacheLoaded && !m_dataDir.empty()) {
         LoadCache();
     }
-    std::string text =
-        "Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\tRefused by the service\r\n";
-    int exported = 0;
+    std::string text = kExportHeader;
     // One copy of each list: a batch answered meanwhile cannot shift the plays under the export.
-    auto addCache = [&](const CRecordList& records) {
-        for (const CSubmission& record : records) {
-            text += PlayLine(record) + "\t\r\n";
-            ++exported;
-        }
-    };
-    auto addSetAside = [&](const std::string& folder) {
-        for (const std::string& line : CrLfLines(ReadWholeFile(folder + kRefusedFileName))) {
-            const std::vector<std::string> columns = TabColumns(line);
-            if (columns.size() == kRefusedColumns) {
-                // The service's reason marks a play set aside.
-                const std::string& reason = columns.back();
-                text += line.substr(0, line.rfind('\t')) + '\t' +
-                        (reason.empty() ? std::string("refused") : reason) + "\r\n";
-                ++exported;
-            }
-        }
-    };
-    addCache(m_cache->Entries());
+    int exported = AddCachedPlays(m_cache->Entries(), text);
     if (!m_dataDir.empty()) {
         {
             CLockGuard file(m_refusedLock);
-            addSetAside(m_dataDir);
+            exported += AddSetAsidePlays(m_dataDir, text);
         }
         // The other player's plays, 32-bit or 64-bit, which keeps its own folder.
-        const std::string other = OtherPlayersFolder(m_dataDir);
-        if (FileSystem().Exists(other + kUnsentCacheFile)) {
-            CCacheManager otherCache;
-            otherCache.Load(other, "");
-            addCache(otherCache.Entries());
-        }
-        addSetAside(other);
+        exported += AddFolderPlays(OtherPlayersFolder(m_dataDir), text);
     }
     if (!AppendText(path, text, FileMode::Create)) {
         Debug().Log(9, "CZimbler::ExportUnsentPlays", "Could not write the unsent plays to %s",
@@ -459,4 +475,9 @@ int CZimbler::ExportUnsentPlays(const std::string& path) {
     Debug().Log(5, "CZimbler::ExportUnsentPlays", "%d unsent plays written to %s", exported,
                 path.c_str());
     return exported;
+}
+
+int CZimbler::UnsentPlaysText(const std::string& dataDir, std::string& text) {
+    text = kExportHeader;
+    return AddFolderPlays(dataDir, text) + AddFolderPlays(OtherPlayersFolder(dataDir), text);
 }

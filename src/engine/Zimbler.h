@@ -124,6 +124,12 @@ class CZimbler {
     // the service's reason in the last column); the caches stay as they are. The number of plays
     // written, or -1.
     int ExportUnsentPlays(const std::string& path);
+    // The same export's text of the plays that the players keep in the data folder `dataDir`
+    // (ending in a backslash) and the other bitness's, while neither runs: for the uninstaller.
+    // The number of plays in it.
+    static int UnsentPlaysText(const std::string& dataDir, std::string& text);
+    // The export's first line, naming its columns.
+    static const char kExportHeader[];
     // Moves the plays set aside in refused.txt back into the cache, as many as it has room for;
     // the rest stay in refused.txt. The number moved, or -1 when the cache could not take them.
     int SendRefusedPlaysAgain();

@@ -1,4 +1,4 @@
-// The in-process server: module entry point, the four exports and the cached class factory.
+// The in-process server: module entry point, the four server exports and the cached class factory.
 #include "plugin/ServerModule.h"
 
 #include <shlwapi.h>

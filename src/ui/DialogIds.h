@@ -26,6 +26,7 @@
 #define IDC_SERVER 3025
 #define IDC_EXPORT_PLAYS 3026
 #define IDC_SEND_REFUSED 3028
+#define IDC_SERVER_HINT 3029
 
 // Directories dialog. Save and Cancel are IDOK (1) and IDCANCEL (2).
 #define IDC_REMOVE_ALL 3013

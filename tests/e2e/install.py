@@ -8,10 +8,13 @@ service is down; the registered quiet uninstall string waits for the uninstaller
 exit code: it stops while a player holds the plug-in, and otherwise removes it and keeps the
 listener's settings, log and unsent play, or, asked to, deletes them, in the listener's own
 profile only: not where the listener's Shell Folders point, not through a link, and nothing when
-the listener's profile cannot be found.
+the listener's profile cannot be found; asked by a listener with plays not yet sent, it offers to
+export them first and, told so, writes the export before it deletes anything. The installer's
+welcome and finish pages and the uninstaller's question are captured into the screenshot folder.
 
     install.py --address 127.0.0.N --wine-run W --prefix P --setup EXE --older-setup EXE
-               --version V --plugin32 DLL --plugin64 DLL --host32 EXE --host64 EXE [--keep]
+               --version V --plugin32 DLL --plugin64 DLL --host32 EXE --host64 EXE
+               --screenshots DIR [--keep]
 
 Exit 77 (skipped) where 32-bit programs cannot run.
 """
@@ -252,6 +255,60 @@ class Install(Scenario):
               "failure, the page that says so (see %s)" % trace)
         return code, messages, cancelled
 
+    def screenshot(self, name):
+        """The virtual display as a PNG in the screenshot folder."""
+        os.makedirs(self.args.screenshots, exist_ok=True)
+        subprocess.run(["import", "-display", self.xvfb.display, "-window", "root",
+                        os.path.join(self.args.screenshots, name + ".png")], check=True)
+
+    def drive(self, command, steps):
+        """Runs a Windows program as a listener does, on the virtual display, and walks its
+        windows: for each step (text, picture, key), once Wine has given a window that text
+        (after the previous step's), the screen is captured as the picture (when one is named)
+        and the key pressed; the first step's key again every few seconds until the progress
+        page shows (the first window may not have the focus yet). Returns the exit code and the
+        trace."""
+        trace = os.path.join(self.work, "drive-trace.txt")
+        env = dict(os.environ, DISPLAY=self.xvfb.display, WINEDEBUG="-all,trace+win")
+        with open(trace, "w") as output:
+            process = subprocess.Popen([self.args.wine_run, self.prefix, "32"] + command,
+                                       stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=subprocess.STDOUT, env=env)
+        step, position, pressed = 0, 0, None
+        deadline = time.time() + 300
+        try:
+            while process.poll() is None and time.time() < deadline:
+                time.sleep(0.5)
+                text = open(trace, errors="replace").read()
+                found = text.find(steps[step][0], position) if step < len(steps) else -1
+                if found >= 0:
+                    text_, picture, key = steps[step]
+                    time.sleep(1)
+                    if picture:
+                        self.screenshot(picture)
+                    press(self.xvfb.display, key)
+                    pressed = time.time() if step == 0 else None
+                    position, step = found + len(text_), step + 1
+                elif pressed and "Please wait while" in text[position:]:
+                    pressed = None
+                elif pressed and time.time() > pressed + 3:
+                    pressed = time.time()
+                    press(self.xvfb.display, steps[0][2])
+        finally:
+            if process.poll() is None:
+                process.kill()
+        code = process.wait()
+        check(step == len(steps), "the windows showed %r in turn (%d of %d seen, see %s)"
+              % ([t for t, _, _ in steps], step, len(steps), trace))
+        return code, open(trace, errors="replace").read()
+
+    def install_interactively(self):
+        """Install on the welcome page, Finish on the last one: the installer installs (a
+        second time, over the same build)."""
+        code, _ = self.drive([self.args.setup], [("Welcome to ", "installer-welcome", "Return"),
+                                                 ("Completing ", "installer-finish", "Return")])
+        check(code == 0, "the installer, clicked through, installs (exit %d)" % code)
+
     def failing_rollback(self, older):
         """A file of the older build cannot be put back (another program holds it) after the
         64-bit regsvr32 failed: the rest goes back, the older DLLs first, and the message names
@@ -387,6 +444,10 @@ class Install(Scenario):
         """Runs the quiet uninstall string with the options and checks that the plug-in is
         gone; returns the exit code."""
         code = self.quiet_uninstall(*options)
+        self.check_uninstalled()
+        return code
+
+    def check_uninstalled(self):
         # A running uninstaller holds its own file: its copy deletes it once it has ended.
         deadline = time.time() + 60
         while time.time() < deadline and os.path.exists(self.local(FOLDER32, "Uninstall.exe")):
@@ -399,7 +460,6 @@ class Install(Scenario):
             server, plugins, entry = self.keys(host)
             check(server is None and plugins is None and entry is None,
                   "%s: the class key, the UIPlugins entry and the uninstall entry are gone" % view)
-        return code
 
     @staticmethod
     def check_exit(code, expected, what):
@@ -421,6 +481,65 @@ class Install(Scenario):
         stored, = self.read_keys(SETTINGS_KEY)
         check(stored is not None and stored["values"].get("username") == ("REG_SZ", USER),
               "the listener's settings stay " + what)
+
+    def uninstall_interactively(self, steps):
+        """Runs the installed uninstaller in place, as Add or Remove Programs does, walking its
+        windows through `steps` (see drive) after its first page; returns the exit code and the
+        trace once the plug-in is gone."""
+        entry, = self.read_keys(UNINSTALL_KEY)
+        program = re.fullmatch(r'"([^"]+)"', entry["values"]["UninstallString"][1]).group(1)
+        code, trace = self.drive(
+            [program, *("_?=" + FOLDER32).split(" ")],
+            [("will be uninstalled from the following folder", None, "Return")] + steps)
+        self.check_uninstalled()
+        return code, trace
+
+    def uninstall_exporting(self):
+        """With plays not yet sent (one in the cache, one set aside), the listener who asks to
+        delete the data is told how many and offered to export them first. Chosen, the export
+        (the settings window's) goes to the listener's desktop before anything is deleted, then
+        the data goes; but when the desktop is a link (as Wine makes it, into the home folder),
+        nothing is exported through it and nothing is deleted."""
+        data = self.listener_folder()
+        refused = "Old\tSong\t\t200\t2026-01-01 10:00:00\tC:\\Music\\b.mp3\tin the future\r\n"
+        with open(os.path.join(data, "refused.txt"), "w", newline="") as f:
+            f.write(refused)
+        desktop = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(data))),
+                               "Desktop")
+        export = os.path.join(desktop, "Harkvale unsent plays.txt")
+        question = ("have not reached your Harkvale account yet", "uninstaller-unsent-plays", "y")
+
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        check(os.path.islink(desktop), "Wine made the desktop a link")
+        kept = self.files_in(data)
+        code, _ = self.uninstall_interactively(
+            [question, ("is a link to another file or folder", None, "Return"),
+             ("Uninstallation Complete", None, "Return")])
+        check(code == DATA_KEPT, "through a link, nothing is exported (exit %d)" % code)
+        check(self.files_in(data) == kept and not os.path.exists(export),
+              "and nothing is deleted: %r" % self.files_in(data))
+        self.check_settings_kept("when the export could not be written")
+
+        os.remove(desktop)
+        os.mkdir(desktop)
+        check(self.run_setup(self.args.setup) == 0, "the installer installs again")
+        code, trace = self.uninstall_interactively(
+            [question, ("Uninstallation Complete", "uninstaller-done", "Return")])
+        check(code == 0, "the uninstaller, clicked through, exits 0 (exit %d)" % code)
+        check("2 plays have not reached your Harkvale account yet (1 of them refused by the "
+              "service)" in trace, "the question counts the unsent plays and those refused")
+        steps = [trace.find(t) for t in ("Exporting the unsent plays", "Removing the plug-in",
+                                         "Deleted the Harkvale settings")]
+        check(-1 < steps[0] < steps[1] < steps[2], "the export comes before the plug-in and the "
+              "data go: %r" % steps)
+        lines = open(export, "rb").read().decode().split("\r\n") if os.path.exists(export) else []
+        check(lines[:1] == ["Artist\tTitle\tAlbum\tLength\tTime played (UTC)\tFile\t"
+                            "Refused by the service"]
+              and lines[1].startswith("Installed\tKept\tA\t") and lines[2:] ==
+              [refused[:-2], ""], "the export on the desktop holds both plays: %r" % lines)
+        check(not os.path.exists(data), "then the listener's Harkvale folder went")
+        stored, = self.read_keys(SETTINGS_KEY)
+        check(stored is None, "and the listener's settings")
 
     def uninstall_deleting_data(self):
         """Asked to (/DELETEDATA answers the uninstaller's question in silent mode), the
@@ -500,12 +619,13 @@ class Install(Scenario):
         check(self.run_setup(self.args.setup) == 0, "the installer installs over the older build")
         installed = self.check_installed(self.args.version)
         self.downgrade(installed)
-        check(self.run_setup(self.args.setup) == 0, "the installer installs a second time")
+        self.install_interactively()
         self.check_installed(self.args.version)
         self.load_in_64bit_host()
         self.play_through_installed_plugin()
         self.uninstall_while_in_use()
         self.uninstall_keeping_data()
+        self.uninstall_exporting()
         self.uninstall_deleting_data()
         self.uninstall_through_link()
         self.uninstall_without_listener()
@@ -516,6 +636,7 @@ def main():
     for name in ["--address", "--wine-run", "--prefix", "--setup", "--older-setup", "--version",
                  "--plugin32", "--plugin64", "--host32", "--host64"]:
         parser.add_argument(name, required=True)
+    parser.add_argument("--screenshots", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
     skip_unless_32bit_runs(32, "this machine's kernel cannot execute 32-bit programs, so the "

@@ -94,6 +94,7 @@ TEST_CASE("the configuration dialog opens with the engine's settings in the temp
         {3025, "Edit", "127.0.0.1"},
         {3026, "Button", "Export unsent plays..."},
         {3028, "Button", "Send refused plays again"},
+        {3029, "Static", "Empty: the Harkvale service"},
     };
     HWND child = GetWindow(dialog, GW_CHILD);
     for (const auto& control : expected) {
@@ -688,4 +689,91 @@ TEST_CASE("Export unsent plays writes to a folder named in letters the ANSI code
     Click(dialog, IDCANCEL);
     DeleteFileW(path.c_str());
     RemoveDirectoryW(folder.c_str());
+}
+
+namespace {
+
+// The size of `text` as the static control draws it: its font, word wrap, tabs expanded, in the
+// width of its client area.
+SIZE DrawnSize(HWND control, const std::string& text) {
+    RECT client;
+    GetClientRect(control, &client);
+    HDC dc = GetDC(control);
+    HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageA(control, WM_GETFONT, 0, 0)));
+    RECT drawn = {0, 0, client.right, 0};
+    DrawTextA(dc, text.c_str(), -1, &drawn, DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return {drawn.right, drawn.bottom};
+}
+
+}  // namespace
+
+TEST_CASE("every warning the status can show is drawn whole inside the status box") {
+    // The longest lines above the warnings (a play that does not count, a disconnection, a
+    // reason from the service), and those of a player that sends.
+    const std::string longest =
+        "Cached Files\t1000 (784KB) Waiting for connection...\r\n"
+        "Playback State\tPlaying (Invalid - Directory not included)\r\n"
+        "Submit Interval\t0\r\nConn. Status\tDisconnected - Server is currently "
+        "unavailable\r\nLast Response\tFAILED\r\nLast Message\tPlugin bug: Not all request "
+        "variables are set";
+    const std::string connected =
+        "Cached Files\t3 (2KB) Sending on next pass\r\nPlayback State\tPlaying (Submitting in "
+        "80s)\r\nSubmit Interval\t1\r\nConn. Status\tConnected\r\nLast Response\tOK\r\nLast "
+        "Message\t";
+    const std::string refused =
+        "\r\nWarning\tThe service refuses 999 plays: Submitted track has timestamp in the future";
+    const std::string clock =
+        "\r\nWarning\tYour computer's clock is 1440 minutes behind: the service may refuse plays";
+    // Each warning as the engine words it, with long but real values; the last case shows two.
+    const struct {
+        const std::string& above;
+        std::string warning;
+    } cases[] = {
+        {longest, "\r\nWarning\tPlays are being lost: the cache is full"},
+        {longest, "\r\nWarning\tPlays are being lost: caching is off"},
+        {longest, "\r\nWarning\tUnsent plays can't be saved to disk"},
+        {longest, "\r\nWarning\tThe service refuses every play: Server is currently unavailable"},
+        {longest, refused},
+        {longest, clock},
+        {longest,
+         "\r\nWarning\tThe certificate of stats.example.org was refused: revocation "
+         "could not be checked"},
+        {connected, refused + clock},
+    };
+    CUiFixture fixture;
+    int shot = 0;
+    for (const auto& c : cases) {
+        const std::string status = c.above + c.warning;
+        CAPTURE(status);
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        SetDlgItemTextA(dialog, IDC_CACHE_STATS, status.c_str());
+        HWND box = GetDlgItem(dialog, IDC_CACHE_STATS);
+        RECT client;
+        GetClientRect(box, &client);
+        const SIZE drawn = DrawnSize(box, status);
+        CHECK(drawn.cx <= client.right);
+        CHECK(drawn.cy <= client.bottom);
+        CHECK(SaveScreenshot(dialog, "status-warning-" + std::to_string(++shot) + ".bmp"));
+        // What the picture shows is that text, not a refreshed one.
+        CHECK(ItemText(dialog, IDC_CACHE_STATS) == status);
+        Click(dialog, IDCANCEL);
+    }
+
+    // The pictures of docs/: the window as a listener sees it, the Server box left empty for the
+    // Harkvale service, without and with a warning.
+    const std::string ahead =
+        "\r\nWarning\tYour computer's clock is 12 minutes ahead: the service may refuse plays";
+    for (const std::string& warning : {std::string(), ahead}) {
+        HWND dialog = fixture.OpenConfig();
+        REQUIRE(dialog);
+        SetItemText(dialog, IDC_SERVER, "");
+        SetDlgItemTextA(dialog, IDC_CACHE_STATS, (connected + warning).c_str());
+        CHECK(SaveScreenshot(
+            dialog, warning.empty() ? "config-dialog-listener.bmp" : "config-dialog-warning.bmp"));
+        Click(dialog, IDCANCEL);
+    }
 }

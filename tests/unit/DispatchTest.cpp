@@ -684,6 +684,10 @@ TEST_CASE(
         CHECK(engine.ExportUnsentPlays(dir.File("out64.txt")) == 4);
         CHECK(CTempDir::ReadAll(dir.File("out64.txt")) == header + of64 + own);
     }
+    // The uninstaller's export, while no player runs, is the same text.
+    std::string text;
+    CHECK(CZimbler::UnsentPlaysText(dir.Path() + "\\", text) == 4);
+    CHECK(text == header + own + of64);
     CHECK(CTempDir::ReadAll(dir.File("harkvale.99.cache")) == cacheBytes);
     CHECK(CTempDir::ReadAll(dir.File("x64/harkvale.99.cache")) == otherBytes);
 }
