@@ -750,6 +750,9 @@ TEST_CASE("every warning the status can show is drawn whole inside the status bo
         CAPTURE(status);
         HWND dialog = fixture.OpenConfig();
         REQUIRE(dialog);
+        // The window's refresh (its timer 1, every five seconds) would put the engine's own
+        // status back while a slow machine measures and captures this one.
+        REQUIRE(KillTimer(dialog, 1));
         SetDlgItemTextA(dialog, IDC_CACHE_STATS, status.c_str());
         HWND box = GetDlgItem(dialog, IDC_CACHE_STATS);
         RECT client;
@@ -771,6 +774,7 @@ TEST_CASE("every warning the status can show is drawn whole inside the status bo
         HWND dialog = fixture.OpenConfig();
         REQUIRE(dialog);
         SetItemText(dialog, IDC_SERVER, "");
+        REQUIRE(KillTimer(dialog, 1));
         SetDlgItemTextA(dialog, IDC_CACHE_STATS, (connected + warning).c_str());
         CHECK(SaveScreenshot(
             dialog, warning.empty() ? "config-dialog-listener.bmp" : "config-dialog-warning.bmp"));
