@@ -134,12 +134,18 @@ struct CStep {
     }
 };
 
+// Seconds, now and then too short to count, or none in the tags.
+int TrackLength(std::mt19937& random) {
+    const uint32_t shape = random() % 20;
+    return shape < 3 ? 5 + int(random() % 25) : shape < 5 ? 0 : 30 + int(random() % 570);
+}
+
 // The life's steps, from its seed alone: a prefix of them is the same life cut short.
 std::vector<CStep> Steps(uint32_t seed, int count) {
     std::mt19937 random(seed);
     auto below = [&](int n) { return int(random() % uint32_t(n)); };
     // Weights of the step kinds, in the order of Step.
-    const int weights[] = {14, 30, 4, 4, 3, 3, 8, 1, 3, 3, 2, 2, 2, 2, 2};
+    const int weights[] = {12, 36, 3, 8, 2, 2, 8, 1, 3, 2, 3, 1, 1, 1, 2};
     int total = 0;
     for (int weight : weights) {
         total += weight;
@@ -152,17 +158,15 @@ std::vector<CStep> Steps(uint32_t seed, int count) {
         }
         CStep step{Step(kind), 0};
         switch (step.kind) {
-            case Step::Play: {
-                const int shape = below(20);
-                // Now and then too short to count, or with no length in its tags.
-                step.value = shape < 3 ? 5 + below(25) : shape < 5 ? 0 : 30 + below(570);
+            case Step::Play:
+                step.value = TrackLength(random);
                 break;
-            }
             case Step::Ticks:
                 step.value = 1 + below(30);
                 break;
             case Step::Service:
-                step.value = below(3) ? (below(2) ? kOk : kFlaky) : below(kAnswers);
+                // Mostly well or now and then badly; sometimes one answer for a while.
+                step.value = below(5) < 2 ? kOk : below(3) ? kFlaky : below(kAnswers);
                 break;
             case Step::Connection:
             case Step::Save:
@@ -203,6 +207,9 @@ class CService {
         int answer = m_mood;
         if (answer == kFlaky) {
             answer = Below(3) ? kOk : int(Below(kAnswers));
+        } else if (body.empty() && Below(2)) {
+            // A service that answers one way for a while often still takes handshakes.
+            answer = kOk;
         }
         bool refusedPlay = false;
         for (const std::string& title : titles) {
@@ -377,7 +384,7 @@ std::vector<std::string> SetAsideTitles(const std::string& path) {
 
 class CLife {
   public:
-    explicit CLife(uint32_t seed) : m_service(seed ^ 0x5eed) {
+    explicit CLife(uint32_t seed) : m_service(seed ^ 0x5eed), m_playlist(seed ^ 0x9a7) {
         const std::string folder = WorkingDir(m_appData);
         m_system.m_localAppData = folder.substr(0, folder.size() - 1);
         m_dataDir = DataDir(m_appData);
@@ -405,6 +412,7 @@ class CLife {
         for (size_t i = 0; i < steps.size() && m_failure.empty(); ++i) {
             m_step = int(i) + 1;
             Take(steps[i]);
+            CheckNothingStuck();
         }
         if (m_failure.empty()) {
             m_step = int(steps.size()) + 1;
@@ -443,11 +451,25 @@ class CLife {
         }
         Fail("a request did not end within 30 s");
     }
+    void PlayTrack(int length) {
+        const std::string title = "T" + std::to_string(++m_tracks);
+        m_model.Play(title, length);
+        m_engine->Play(("C:\\Music\\" + title + ".mp3").c_str(), "Artist", title.c_str(), "Album",
+                       length);
+        m_length = length;
+        m_elapsed = 0;
+    }
     void Tick() {
         m_clock.Advance(kTickMs);
         m_model.Tick();
         m_engine->TimerCallback();
         Settle();
+        // At its end a track makes way for the next of the playlist (one without a length in its
+        // tags lasts five minutes).
+        if (m_model.state == CFakePlayer::kPlaying && m_tracks > 0 &&
+            ++m_elapsed * 10 >= (m_length ? m_length : 300)) {
+            PlayTrack(TrackLength(m_playlist));
+        }
     }
     void SetPlayer(int state) {
         m_model.state = state;
@@ -531,13 +553,9 @@ class CLife {
 
     void Take(const CStep& step) {
         switch (step.kind) {
-            case Step::Play: {
-                const std::string title = "T" + std::to_string(++m_tracks);
-                m_model.Play(title, step.value);
-                m_engine->Play(("C:\\Music\\" + title + ".mp3").c_str(), "Artist", title.c_str(),
-                               "Album", step.value);
+            case Step::Play:
+                PlayTrack(step.value);
                 break;
-            }
             case Step::Ticks:
                 for (int i = 0; i < step.value && m_failure.empty(); ++i) {
                     Tick();
@@ -603,6 +621,15 @@ class CLife {
         }
     }
 
+    // A single play is held apart from the cached ones only while its request runs: one held
+    // longer would not be sent again before the next start.
+    void CheckNothingStuck() {
+        CCacheManager& cache = CZimblerProbe::Cache(*m_engine);
+        if (CZimblerProbe::RunningRequests(*m_engine) == 0 &&
+            int(cache.Entries().size()) != cache.GetCount()) {
+            Fail("a play is held as sent while no request runs");
+        }
+    }
     // The service mends, the connection comes back, the listener enables the plug-in and sends
     // the refused plays again: the cache drains.
     void Recover() {
@@ -683,6 +710,9 @@ class CLife {
     std::unique_ptr<CFakePlayer> m_engine;
     CModel m_model;
     int m_tracks = 0;
+    // The track playing: its length and the ticks it has played.
+    int m_length = 0, m_elapsed = 0;
+    std::mt19937 m_playlist;
     int m_step = 0;
     std::map<std::string, int> m_crashDoubles;
     std::string m_failure;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,15 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
         CLockGuard hold(m_lock);
         return m_blocked;
     }
-    // Sends waiting now for their handle's close (BlockSends, or an answer that hangs).
+    // Sends waiting for their handle's close (BlockSends, or an answer that hangs) whose handle
+    // is still open: once it is closed, the send is about to return.
     int HangingSends() {
         CLockGuard hold(m_lock);
-        return m_hanging;
+        int hanging = 0;
+        for (HttpHandle handle : m_hanging) {
+            hanging += int(m_open.count(handle));
+        }
+        return hanging;
     }
 
     std::vector<CRecordedRequest> Requests() {
@@ -193,7 +199,9 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
                 ++m_blocked;
             }
             hangs = m_block || answer.hangs;
-            m_hanging += hangs ? 1 : 0;
+            if (hangs) {
+                m_hanging.insert(request);
+            }
         }
         if (m_hold) {
             m_released.Wait(30000);
@@ -204,7 +212,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
                 pause.Wait(2);
             }
             CLockGuard hold(m_lock);
-            --m_hanging;
+            m_hanging.erase(request);
             return false;
         }
         if (answer.sendFails) {
@@ -358,7 +366,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     bool m_hold = false;
     CEvent m_released;
     int m_blocked = 0;
-    int m_hanging = 0;
+    std::set<HttpHandle> m_hanging;
     int m_badCloses = 0;
     int m_usesAfterClose = 0;
     std::function<void()> m_afterStatus;
