@@ -82,9 +82,10 @@ enum class Step {
     Save,        // the dialog's Save, the password typed again or not
     Enable,
     Disable,
-    Release,  // the player releases the plug-in and creates it again
-    Crash,    // the process dies within some ticks and the player starts again
-    Night,    // hours pass between two ticks
+    Release,    // the player releases the plug-in and creates it again
+    Crash,      // the process dies within some ticks and the player starts again
+    Night,      // hours pass between two ticks
+    SendAgain,  // the dialog's "Send refused plays again"
 };
 
 struct CStep {
@@ -129,6 +130,8 @@ struct CStep {
             case Step::Night:
                 std::snprintf(text, sizeof(text), "%d hours pass", value);
                 break;
+            case Step::SendAgain:
+                return "send the refused plays again";
         }
         return text;
     }
@@ -145,7 +148,7 @@ std::vector<CStep> Steps(uint32_t seed, int count) {
     std::mt19937 random(seed);
     auto below = [&](int n) { return int(random() % uint32_t(n)); };
     // Weights of the step kinds, in the order of Step.
-    const int weights[] = {12, 36, 3, 8, 2, 2, 8, 1, 3, 2, 3, 1, 1, 1, 2};
+    const int weights[] = {12, 36, 3, 8, 2, 2, 8, 1, 3, 2, 3, 1, 1, 1, 2, 1};
     int total = 0;
     for (int weight : weights) {
         total += weight;
@@ -413,6 +416,7 @@ class CLife {
             m_step = int(i) + 1;
             Take(steps[i]);
             CheckNothingStuck();
+            CheckRecords(false);
         }
         if (m_failure.empty()) {
             m_step = int(steps.size()) + 1;
@@ -618,6 +622,11 @@ class CLife {
                 m_clock.Advance(uint32_t(step.value) * 3600 * 1000);
                 Tick();
                 break;
+            case Step::SendAgain:
+                if (m_engine->SendRefusedPlaysAgain() < 0) {
+                    Fail("the refused plays could not be sent again");
+                }
+                break;
         }
     }
 
@@ -642,14 +651,17 @@ class CLife {
         if (m_engine->SendRefusedPlaysAgain() < 0) {
             Fail("the refused plays could not be sent again");
         }
-        for (int i = 0; i < 2000 && m_failure.empty(); ++i) {
+        // Half a minute a tick: the longest wait after refusals is an hour.
+        for (int i = 0; i < 1000 && m_failure.empty(); ++i) {
             if (m_engine->ExportUnsentPlays(m_appData.File("unsent.txt")) == 0 &&
                 !CZimblerProbe::RunningRequests(*m_engine)) {
                 return;
             }
+            m_clock.Advance(20000);
             Tick();
+            CheckRecords(false);
         }
-        Fail("the cache did not drain within 2000 ticks after the service recovered");
+        Fail("the cache did not drain within eight hours after the service recovered");
     }
     // A play is set aside only when the service refused it alone three times or more over an
     // hour or more (the engine also needs other plays taken in between; not checked here).
@@ -663,26 +675,35 @@ class CLife {
             }
         }
     }
-    void CheckEnd() {
+    // No play reaches the service that did not count, or more often than it may: once, and once
+    // more for each of its answers that was lost or each crash between its OK and its removal.
+    // At the end every counted play must be there.
+    void CheckRecords(bool end) {
         const std::map<std::string, int> records = m_service.Records();
         const std::map<std::string, int> lost = m_service.LostAnswers();
-        for (const std::string& title : m_model.counted) {
-            const auto recorded = records.find(title);
-            const int copies = recorded == records.end() ? 0 : recorded->second;
+        for (const auto& record : records) {
+            const std::string& title = record.first;
+            if (!m_model.counted.count(title)) {
+                Fail(title + " did not count, yet reached the service");
+                return;
+            }
             const int allowed = 1 + (lost.count(title) ? lost.at(title) : 0) +
                                 (m_crashDoubles.count(title) ? m_crashDoubles.at(title) : 0);
-            if (copies == 0 || copies > allowed) {
-                Fail(title + " counted and reached the service " + std::to_string(copies) +
+            if (record.second > allowed) {
+                Fail(title + " reached the service " + std::to_string(record.second) +
                      " times (at most " + std::to_string(allowed) + ")");
                 return;
             }
         }
-        for (const auto& record : records) {
-            if (!m_model.counted.count(record.first)) {
-                Fail(record.first + " did not count, yet reached the service");
+        for (const std::string& title : m_model.counted) {
+            if (end && !records.count(title)) {
+                Fail(title + " counted and never reached the service");
                 return;
             }
         }
+    }
+    void CheckEnd() {
+        CheckRecords(true);
         CCacheManager onDisk;
         onDisk.Load(m_dataDir, "");
         if (!onDisk.Entries().empty() || !SetAsideTitles(m_dataDir + "refused.txt").empty()) {
