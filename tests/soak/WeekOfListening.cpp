@@ -419,7 +419,7 @@ class CLife {
             CheckRecords(false);
         }
         if (m_failure.empty()) {
-            m_step = int(steps.size()) + 1;
+            m_step = 0;
             Recover();
         }
         if (m_failure.empty()) {
@@ -434,7 +434,9 @@ class CLife {
   private:
     void Fail(const std::string& what) {
         if (m_failure.empty()) {
-            m_failure = "at step " + std::to_string(m_step) + ": " + what;
+            m_failure = (m_step > 0 ? "at step " + std::to_string(m_step)
+                                    : std::string("once the service recovered")) +
+                        ": " + what;
         }
     }
 
