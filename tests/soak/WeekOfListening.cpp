@@ -343,7 +343,7 @@ struct CModel {
         done = false;
         state = CFakePlayer::kPlaying;
     }
-    // One tick; the title of the play that counted at it, if any.
+    // One tick of ten seconds.
     void Tick() {
         if (!watched || done) {
             return;
