@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct CScriptedAnswer {
     bool sendFails = false;
     std::map<std::string, std::string> headers = {};  // by name, as sent
     uint32_t error = 12029;                           // the send's error code when it fails
+    bool hangs = false;  // the send waits until its request handle is closed, then fails
 };
 
 // One request as the service would see it.
@@ -87,6 +89,16 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     int BlockedSends() {
         CLockGuard hold(m_lock);
         return m_blocked;
+    }
+    // Sends waiting for their handle's close (BlockSends, or an answer that hangs) whose handle
+    // is still open: once it is closed, the send is about to return.
+    int HangingSends() {
+        CLockGuard hold(m_lock);
+        int hanging = 0;
+        for (HttpHandle handle : m_hanging) {
+            hanging += int(m_open.count(handle));
+        }
+        return hanging;
     }
 
     std::vector<CRecordedRequest> Requests() {
@@ -159,6 +171,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             return false;
         }
         CScriptedAnswer answer;
+        bool hangs = false;
         {
             CLockGuard hold(m_lock);
             NoteUse(request);
@@ -182,18 +195,24 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
             if (m_responder) {
                 answer = m_responder(body);
             }
-            if (m_block || m_hold) {
+            if (m_block || m_hold || answer.hangs) {
                 ++m_blocked;
+            }
+            hangs = m_block || answer.hangs;
+            if (hangs) {
+                m_hanging.insert(request);
             }
         }
         if (m_hold) {
             m_released.Wait(30000);
         }
-        if (m_block) {
+        if (hangs) {
             CEvent pause;
             while (IsOpen(request)) {
                 pause.Wait(2);
             }
+            CLockGuard hold(m_lock);
+            m_hanging.erase(request);
             return false;
         }
         if (answer.sendFails) {
@@ -347,6 +366,7 @@ class CFakeHttpClient : public IHttpClient, public CFaultable {
     bool m_hold = false;
     CEvent m_released;
     int m_blocked = 0;
+    std::set<HttpHandle> m_hanging;
     int m_badCloses = 0;
     int m_usesAfterClose = 0;
     std::function<void()> m_afterStatus;

@@ -46,6 +46,15 @@ class CZimblerProbe {
         engine.m_appInfo.Init(module);
     }
     static bool TickThreadRunning(CZimbler& engine) { return engine.m_tickThread.IsRunning(); }
+    // Request threads that have not yet ended.
+    static int RunningRequests(CZimbler& engine) {
+        CLockGuard hold(engine.m_requestLock);
+        int running = 0;
+        for (auto& request : engine.m_requests) {
+            running += request->finished ? 0 : 1;
+        }
+        return running;
+    }
 
     // The track being watched, under the engine's track lock.
     static void SetCount(CZimbler& engine, int goal, int count) {
