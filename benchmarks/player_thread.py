@@ -178,7 +178,7 @@ def percentile(values, p):
 
 def measure_start_round(build, address, processes, cycles):
     """One round of starts and ends, the empty plug-in and ours in turn, each in `processes` host
-    processes of `cycles` lives (create, SetCore, 100 ms of messages, final release) while the
+    processes of `cycles` lives (create, SetCore, 100 ms of messages, SetCore with null, final release) while the
     service hangs: {kind: (first creations in us, SetCore in us, releases in ms)}."""
     run = Run(build, address)
     samples = {kind: ([], [], []) for kind in ("empty", "plugin")}
@@ -192,7 +192,7 @@ def measure_start_round(build, address, processes, cycles):
         run.faults([{"on": "any", "times": 100000, "delay": 120}])
         for _ in range(processes):
             for kind in ("empty", "plugin"):
-                life = ["create" + (" empty" if kind == "empty" else ""), "setcore", "wait 0.1",
+                life = ["create" + (" empty" if kind == "empty" else ""), "setcore", "wait 0.1", "setcore null",
                         "release"]
                 out = run.host(life * cycles)
                 creates, setcores, releases = samples[kind]

@@ -35,6 +35,15 @@ CZimbler::~CZimbler() {
 }
 
 int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
+    int result = StartEngine(startPath, module);
+    if (!StartTimeUpdater()) {
+        result = 0;
+    }
+    Debug().Log(8, kStartModule, "Startup Complete.");
+    return result;
+}
+
+int CZimbler::StartEngine(const std::string& startPath, ModuleHandle module) {
     Debug().Log(3, kStartModule, "Working dir %s, Timeout is %d, Threshold is %d%%",
                 startPath.c_str(), 10, int(m_threshold * 100));
     int result = 0;
@@ -47,21 +56,63 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
         NoteDataFolder();
         ReadSetAsidePlays();
     }
+    // A release during a start on the engine's thread ends it here: what is not read yet stays
+    // in its files, and settings not loaded are not saved.
+    if (m_starting && m_stopRequested) {
+        return result;
+    }
     if (IsEnabled()) {
         // Read once per engine: a later start (a new core) only retries a read that failed, so
         // neither a batch accepted meanwhile nor plays held only in memory are replaced by the
         // file's contents.
         LoadOrRetryCache();
         ResetTrack();
-        HandshakeIfAccountSet();
+        if (!(m_starting && m_stopRequested)) {
+            HandshakeIfAccountSet();
+        }
     } else {
         Debug().Log(8, kStartModule, "Plugin is disabled");
     }
+    return result;
+}
+
+void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
+    if (m_startBegun) {
+        m_startEnded.Wait(kTickThreadJoinMs);
+        m_startResult = StartZimbling(startPath, module);
+        return;
+    }
+    m_startBegun = 1;
+    m_begunPath = startPath;
+    m_begunModule = module;
+    m_starting = 1;
+    m_startResult = -1;
     if (!StartTimeUpdater()) {
-        result = 0;
+        // No thread of its own: the start runs here, and the result says so.
+        RunBegunStart();
+        m_startResult = 0;
+    }
+}
+
+int CZimbler::StartResult() {
+    return m_startResult;
+}
+
+void CZimbler::RunBegunStart() {
+    int result = 1;
+    // A start that throws has logged it; the engine ticks all the same, as after any start.
+    CatchAll(kStartModule, [&] { result = StartEngine(m_begunPath, m_begunModule); });
+    {
+        CLockGuard hold(m_lock);
+        if (m_pendingPlay) {
+            m_pendingPlay = 0;
+            WatchTrack(m_pendingRead, m_pendingTrack);
+        }
+        m_starting = 0;
     }
     Debug().Log(8, kStartModule, "Startup Complete.");
-    return result;
+    m_startResult = result;
+    m_startEnded.Set();
 }
 
 void CZimbler::TakeModulePath(const std::string& startPath, ModuleHandle module) {
@@ -220,6 +271,9 @@ void CZimbler::TakeOverLeftoverCache() {
 
 unsigned CZimbler::TimeUpdaterThread(void* argument) {
     CZimbler* engine = static_cast<CZimbler*>(argument);
+    if (engine->m_starting) {
+        engine->RunBegunStart();
+    }
     Debug().Log(1, "CZimbler::TimeUpdaterThread", "Creating Event");
     if (engine->m_stopRequested) {
         return 0;

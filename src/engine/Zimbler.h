@@ -67,6 +67,13 @@ class CZimbler {
 
     // Lifecycle, for the player class and the test host.
     int StartZimbling(std::string startPath, ModuleHandle module);
+    // StartZimbling on the engine's own thread (the time-updater thread, which ticks once the
+    // start has run), so that the caller returns at once; StartResult gives the result. Events
+    // that come meanwhile wait for the start: a play begun during it is watched from its start.
+    // A later start (a new core) runs on the caller's thread, once the first has ended.
+    void BeginZimbling(std::string startPath, ModuleHandle module);
+    // -1 while a start begun by BeginZimbling runs, then what StartZimbling returned.
+    int StartResult();
     int StopZimbling();
     // Waits (bounded) for the time-updater thread to end, then stops the request threads. The
     // engine's destructor calls it; a player class whose adapter the tick calls stops the
@@ -173,6 +180,9 @@ class CZimbler {
     static unsigned TimeUpdaterThread(void* engine);
 
     // Track monitoring.
+    // OnTrackPlay's work on the tags read from the player (`read` is GetTrackInfo's result),
+    // under m_lock.
+    void WatchTrack(int read, const TrackInfo& info);
     int CalculateGoal(int length);
     CSubmission BuildSubmission();
     void AddLastSubmission(CSubmission record);
@@ -359,6 +369,20 @@ class CZimbler {
     int m_dataFolderChosen = 0;
     int m_dataFolderWritable = 1;
     std::atomic<int> m_stopRequested{0};
+    // A start begun by BeginZimbling: its path and module (set before the thread starts), whether
+    // it runs (m_starting, changed under m_lock), its result (-1 meanwhile, 1 before any), and the
+    // event set when it has ended.
+    std::string m_begunPath;
+    ModuleHandle m_begunModule = nullptr;
+    int m_startBegun = 0;
+    std::atomic<int> m_starting{0};
+    std::atomic<int> m_startResult{1};
+    CEvent m_startEnded;
+    // The play the player began while the start ran (under m_lock): GetTrackInfo's result and
+    // the tags, watched once the start has run.
+    int m_pendingPlay = 0;
+    int m_pendingRead = 0;
+    TrackInfo m_pendingTrack = {};
     CEvent m_tickEvent;
     // Set while a tick runs, so that a tick never overlaps the next.
     std::atomic<int> m_tickBusy{0};
@@ -446,6 +470,11 @@ class CZimbler {
     // chosen once per engine; its line in the log; the cache file, read once per engine and
     // later only retried; the handshake when an account is set; the time-updater thread unless
     // one runs (0 when it could not start).
+    // The start's steps before the time-updater thread: StartZimbling's result so far.
+    int StartEngine(const std::string& startPath, ModuleHandle module);
+    // The start begun by BeginZimbling, on the time-updater thread; then the play begun during
+    // it is watched, and the result is given.
+    void RunBegunStart();
     void TakeModulePath(const std::string& startPath, ModuleHandle module);
     void ChooseDataFolderOnce();
     void NoteDataFolder();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "diagnostics/Debug.h"
 #include "plugin/ComEdge.h"
@@ -137,9 +139,11 @@ STDMETHODIMP_(ULONG) CWmp_zimbler::Release() {
 }
 
 void CWmp_zimbler::FinalRelease() {
-    StopZimbling();
-    // The tick asks the adapter, so it must be over before this object is taken apart.
+    EndStartWatch();
+    // The tick asks the adapter, so it must be over before this object is taken apart; a start
+    // still running on the engine's thread ends at its next step, before the settings are saved.
     StopTimeUpdater();
+    StopZimbling();
     DisconnectFromCore();
     // Exchanges in flight are aborted; the object goes when the last request thread has ended,
     // so the player's thread never waits for the network.
@@ -160,6 +164,8 @@ void CWmp_zimbler::DisconnectFromCore() {
     m_core.Reset();
     m_recordedPlayState = wmppsUndefined;
     m_recordedDuration = -1;
+    CLockGuard hold(m_versionLock);
+    m_recordedVersion.clear();
 }
 
 STDMETHODIMP CWmp_zimbler::SetCore(IWMPCore* core) {
@@ -192,6 +198,10 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
 
     WMPPlayState state = wmppsUndefined;
     RecordPlayerState(SUCCEEDED(m_core->get_playState(&state)) ? state : wmppsUndefined);
+    {
+        CLockGuard hold(m_versionLock);
+        m_recordedVersion = ReadPlayerVersion();
+    }
 
     // The folder is carried as UTF-8, so the plug-in's files are found in one the ANSI code page
     // cannot spell.
@@ -199,10 +209,84 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
     DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
     std::string folder = WideToUtf8(path, length);
     folder.resize(folder.rfind('\\') + 1);  // npos + 1 leaves nothing
-    if (!StartZimbling(folder, ServerModuleInstance())) {
-        Config();
-    }
+    // Settings, password, logs and cache are read on the engine's thread: the player goes on.
+    BeginZimbling(folder, ServerModuleInstance());
+    WatchStart();
     return hr;
+}
+
+namespace {
+
+// The plug-in objects whose start is being waited for, by their timers (player's threads only).
+CLock& StartWatchLock() {
+    static CLock lock;
+    return lock;
+}
+
+std::vector<std::pair<UINT_PTR, CWmp_zimbler*>>& StartWatches() {
+    static std::vector<std::pair<UINT_PTR, CWmp_zimbler*>> watches;
+    return watches;
+}
+
+// How often the player's thread looks for the start's result.
+constexpr UINT kStartPollMs = 20;
+
+}  // namespace
+
+void CWmp_zimbler::WatchStart() {
+    if (StartResult() >= 0) {
+        if (StartResult() == 0 || m_configWanted) {
+            m_configWanted = 0;
+            Config();
+        }
+        return;
+    }
+    if (m_startTimer) {
+        return;
+    }
+    m_startTimer = SetTimer(nullptr, 0, kStartPollMs, &CWmp_zimbler::OnStartTimer);
+    if (!m_startTimer) {
+        return;  // the dialog then opens when the listener asks for it
+    }
+    CLockGuard hold(StartWatchLock());
+    StartWatches().emplace_back(m_startTimer, this);
+}
+
+void CWmp_zimbler::EndStartWatch() {
+    if (!m_startTimer) {
+        return;
+    }
+    KillTimer(nullptr, m_startTimer);
+    CLockGuard hold(StartWatchLock());
+    auto& watches = StartWatches();
+    for (auto watch = watches.begin(); watch != watches.end(); ++watch) {
+        if (watch->first == m_startTimer) {
+            watches.erase(watch);
+            break;
+        }
+    }
+    m_startTimer = 0;
+}
+
+void CALLBACK CWmp_zimbler::OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+    CWmp_zimbler* plugin = nullptr;
+    {
+        CLockGuard hold(StartWatchLock());
+        for (const auto& watch : StartWatches()) {
+            if (watch.first == timer) {
+                plugin = watch.second;
+            }
+        }
+    }
+    if (!plugin) {
+        KillTimer(nullptr, timer);
+        return;
+    }
+    if (plugin->StartResult() < 0) {
+        return;
+    }
+    plugin->EndStartWatch();
+    CatchAll("CWmp_zimbler::SetCore", [plugin] { plugin->WatchStart(); });
 }
 
 STDMETHODIMP CWmp_zimbler::Create(HWND, HWND*) {
@@ -216,7 +300,10 @@ STDMETHODIMP CWmp_zimbler::Destroy() {
 STDMETHODIMP CWmp_zimbler::DisplayPropertyPage(HWND parent) {
     return ComEdge("CWmp_zimbler::DisplayPropertyPage", [&] {
         m_parentWindow = parent;
-        if (m_core) {
+        if (m_core && StartResult() < 0) {
+            // Opened once the engine has read its settings.
+            m_configWanted = 1;
+        } else if (m_core) {
             Config();
         } else {
             Platform().questions->ShowMessageBox(
@@ -315,7 +402,15 @@ std::string CWmp_zimbler::GetRegistryKey() {
 }
 
 std::string CWmp_zimbler::GetPlayerVersion() {
-    if (!OnPlayerThread() || !m_core) {
+    if (!OnPlayerThread()) {
+        CLockGuard hold(m_versionLock);
+        return m_recordedVersion;
+    }
+    return ReadPlayerVersion();
+}
+
+std::string CWmp_zimbler::ReadPlayerVersion() {
+    if (!m_core) {
         return std::string();
     }
     CBstr version;

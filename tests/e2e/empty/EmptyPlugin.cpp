@@ -66,7 +66,8 @@ class CEmptyPlugin : public IWMPPluginUI, public IWMPEvents {
             hr = container->FindConnectionPoint(__uuidof(IWMPEvents), &m_point);
             container->Release();
         }
-        if (SUCCEEDED(hr) && FAILED(hr = m_point->Advise(static_cast<IWMPEvents*>(this), &m_cookie))) {
+        if (SUCCEEDED(hr) &&
+            FAILED(hr = m_point->Advise(static_cast<IWMPEvents*>(this), &m_cookie))) {
             m_point->Release();
             m_point = nullptr;
         }
