@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kTickThreadJoinMs = 30000;
 
 const char kCacheFileName[] = "harkvale.99.cache";
+// How long the engine's thread, standing by for its start, looks every 5 ms (then every 250).
+constexpr uint32_t kBriskStandByMs = 2000;
 // StartZimbling's steps log under its name.
 const char kStartModule[] = "CZimbler::StartZimbling";
 
@@ -44,6 +46,10 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
 }
 
 int CZimbler::StartEngine(const std::string& startPath, ModuleHandle module) {
+    // Released before the start could begin: nothing is read, nothing saved.
+    if (m_starting && m_stopRequested) {
+        return 0;
+    }
     Debug().Log(3, kStartModule, "Working dir %s, Timeout is %d, Threshold is %d%%",
                 startPath.c_str(), 10, int(m_threshold * 100));
     int result = 0;
@@ -85,8 +91,13 @@ void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
     m_startBegun = 1;
     m_begunPath = startPath;
     m_begunModule = module;
-    m_starting = 1;
+    // The thread that stands by stops only when stopped, or once it sees m_starting.
+    const bool standingBy = m_standingBy;
     m_startResult = -1;
+    m_starting = 1;
+    if (standingBy) {
+        return;
+    }
     if (!StartTimeUpdater()) {
         // No thread of its own: the start runs here, and the result says so.
         RunBegunStart();
@@ -94,14 +105,43 @@ void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
     }
 }
 
+bool CZimbler::ReleaseDuringStart(EngineDeleter deleter) {
+    CLockGuard hold(m_lock);
+    if (!m_starting) {
+        return false;
+    }
+    m_releasedDuringStart = deleter;
+    m_stopRequested = 1;
+    m_tickEvent.Set();
+    return true;
+}
+
+void CZimbler::EndReleasedStart(EngineDeleter deleter) {
+    Debug().Log(3, "CZimbler::StopZimbling", "Stopping...");
+    if (m_settingsLoaded) {
+        SaveSettings();
+    }
+    AbortRequests();
+    m_deletedOnTickThread = 1;
+    DeleteWhenRequestsEnd(deleter);
+}
+
+void CZimbler::StandBy() {
+    m_standingBy = 1;
+    if (!StartTimeUpdater()) {
+        m_standingBy = 0;
+    }
+}
+
 int CZimbler::StartResult() {
     return m_startResult;
 }
 
-void CZimbler::RunBegunStart() {
+CZimbler::EngineDeleter CZimbler::RunBegunStart() {
     int result = 1;
     // A start that throws has logged it; the engine ticks all the same, as after any start.
     CatchAll(kStartModule, [&] { result = StartEngine(m_begunPath, m_begunModule); });
+    EngineDeleter released = nullptr;
     {
         CLockGuard hold(m_lock);
         if (m_pendingPlay) {
@@ -109,10 +149,13 @@ void CZimbler::RunBegunStart() {
             WatchTrack(m_pendingRead, m_pendingTrack);
         }
         m_starting = 0;
+        released = m_releasedDuringStart;
+        m_releasedDuringStart = nullptr;
     }
     Debug().Log(8, kStartModule, "Startup Complete.");
     m_startResult = result;
     m_startEnded.Set();
+    return released;
 }
 
 void CZimbler::TakeModulePath(const std::string& startPath, ModuleHandle module) {
@@ -271,8 +314,23 @@ void CZimbler::TakeOverLeftoverCache() {
 
 unsigned CZimbler::TimeUpdaterThread(void* argument) {
     CZimbler* engine = static_cast<CZimbler*>(argument);
+    if (engine->m_standingBy) {
+        // Briskly at first: the player hands over its core right after creating the plug-in.
+        for (uint32_t waited = 0; !engine->m_starting && !engine->m_stopRequested;) {
+            const uint32_t step = waited < kBriskStandByMs ? 5 : 250;
+            engine->m_tickEvent.Wait(step);
+            waited += step;
+        }
+        engine->m_standingBy = 0;
+        if (!engine->m_starting) {
+            return 0;
+        }
+    }
     if (engine->m_starting) {
-        engine->RunBegunStart();
+        if (const EngineDeleter released = engine->RunBegunStart()) {
+            engine->EndReleasedStart(released);
+            return 0;
+        }
     }
     Debug().Log(1, "CZimbler::TimeUpdaterThread", "Creating Event");
     if (engine->m_stopRequested) {
@@ -318,6 +376,11 @@ void CZimbler::Shutdown() {
 void CZimbler::StopTimeUpdater() {
     m_stopRequested = 1;
     m_tickEvent.Set();
+    // Deleted by the time-updater thread itself, or after it by a request thread: it has
+    // nothing left to do that touches the engine.
+    if (m_deletedOnTickThread) {
+        return;
+    }
     if (!m_tickThread.Join(kTickThreadJoinMs)) {
         Debug().Log(9, "CZimbler::Shutdown", "Time updater thread did not end");
     }

@@ -72,7 +72,11 @@ class CZimbler {
     // that come meanwhile wait for the start: a play begun during it is watched from its start.
     // A later start (a new core) runs on the caller's thread, once the first has ended.
     void BeginZimbling(std::string startPath, ModuleHandle module);
-    // -1 while a start begun by BeginZimbling runs, then what StartZimbling returned.
+    // Starts the engine's thread ahead of BeginZimbling (the plug-in does it at its creation):
+    // it stands by, looking every few milliseconds whether a start was begun, so that
+    // BeginZimbling asks the system for nothing.
+    void StandBy();
+    // -1 until a start begun by BeginZimbling has run, then what StartZimbling returned.
     int StartResult();
     int StopZimbling();
     // Waits (bounded) for the time-updater thread to end, then stops the request threads. The
@@ -89,6 +93,11 @@ class CZimbler {
     // network (an HTTP library may finish a pending call even after its handles were closed).
     using EngineDeleter = void (*)(CZimbler* engine);
     void DeleteWhenRequestsEnd(EngineDeleter deleter);
+    // The owner lets the engine go while a start begun by BeginZimbling runs: the start ends at
+    // its next step, and the engine's thread then saves what it loaded, aborts the requests and
+    // hands the engine to `deleter` (DeleteWhenRequestsEnd), so the caller never waits for the
+    // start. False, with nothing done, when no such start runs.
+    bool ReleaseDuringStart(EngineDeleter deleter);
     // True while a request thread has not yet ended.
     bool RequestsRunning();
     // The player started an item.
@@ -370,19 +379,24 @@ class CZimbler {
     int m_dataFolderWritable = 1;
     std::atomic<int> m_stopRequested{0};
     // A start begun by BeginZimbling: its path and module (set before the thread starts), whether
-    // it runs (m_starting, changed under m_lock), its result (-1 meanwhile, 1 before any), and the
-    // event set when it has ended.
+    // it runs (m_starting, changed under m_lock), its result (-1 until it has run), and the event
+    // set when it has ended; whether the time-updater thread stands by for it.
     std::string m_begunPath;
     ModuleHandle m_begunModule = nullptr;
     int m_startBegun = 0;
     std::atomic<int> m_starting{0};
-    std::atomic<int> m_startResult{1};
+    std::atomic<int> m_startResult{-1};
+    std::atomic<int> m_standingBy{0};
     CEvent m_startEnded;
     // The play the player began while the start ran (under m_lock): GetTrackInfo's result and
     // the tags, watched once the start has run.
     int m_pendingPlay = 0;
     int m_pendingRead = 0;
     TrackInfo m_pendingTrack = {};
+    // Set by ReleaseDuringStart (under m_lock); m_deletedOnTickThread once the time-updater
+    // thread hands the engine to it, so that the destructor does not wait for that thread.
+    EngineDeleter m_releasedDuringStart = nullptr;
+    std::atomic<int> m_deletedOnTickThread{0};
     CEvent m_tickEvent;
     // Set while a tick runs, so that a tick never overlaps the next.
     std::atomic<int> m_tickBusy{0};
@@ -473,8 +487,11 @@ class CZimbler {
     // The start's steps before the time-updater thread: StartZimbling's result so far.
     int StartEngine(const std::string& startPath, ModuleHandle module);
     // The start begun by BeginZimbling, on the time-updater thread; then the play begun during
-    // it is watched, and the result is given.
-    void RunBegunStart();
+    // it is watched, and the result is given. The deleter of a release during the start, if any.
+    EngineDeleter RunBegunStart();
+    // The rest of a release during the start, on the time-updater thread, which touches nothing
+    // of the engine afterwards.
+    void EndReleasedStart(EngineDeleter deleter);
     void TakeModulePath(const std::string& startPath, ModuleHandle module);
     void ChooseDataFolderOnce();
     void NoteDataFolder();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics/Debug.h"
+#include "engine/ConfigDialog.h"
 #include "plugin/ComEdge.h"
 #include "plugin/PluginPlatform.h"
 #include "plugin/ServerModule.h"
@@ -74,6 +75,10 @@ HRESULT CWmp_zimbler::CreateInstance(IUnknown* outer, REFIID iid, void** object)
     return ComEdge("CWmp_zimbler::CreateInstance", [&]() -> HRESULT {
         // The engine's members allocate: a failure there throws, and the object is gone.
         CWmp_zimbler* plugin = new CWmp_zimbler(outer);
+        // The engine's thread and the timer that waits for its start are made here, so that
+        // SetCore asks the system for nothing.
+        plugin->StandBy();
+        plugin->WatchStart();
         // Held across the query so a failed query destroys the object at once.
         plugin->m_innerUnknown.AddRef();
         HRESULT hr = plugin->m_innerUnknown.QueryInterface(iid, object);
@@ -140,11 +145,20 @@ STDMETHODIMP_(ULONG) CWmp_zimbler::Release() {
 
 void CWmp_zimbler::FinalRelease() {
     EndStartWatch();
-    // The tick asks the adapter, so it must be over before this object is taken apart; a start
-    // still running on the engine's thread ends at its next step, before the settings are saved.
+    // From here the adapter answers other threads from what it recorded.
+    DisconnectFromCore();
+    if (ReleaseDuringStart(&DeletePlugin)) {
+        // The engine's thread ends the start at its next step and stops the engine; the dialog,
+        // a window of this thread, closes here, as StopZimbling closes it.
+        IConfigDialog* dialog = Platform().dialog;
+        if (dialog && dialog->Exists()) {
+            dialog->Destroy();
+        }
+        return;
+    }
+    // The tick asks the adapter, so it must be over before this object is taken apart.
     StopTimeUpdater();
     StopZimbling();
-    DisconnectFromCore();
     // Exchanges in flight are aborted; the object goes when the last request thread has ended,
     // so the player's thread never waits for the network.
     AbortRequests();
@@ -209,9 +223,13 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
     DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
     std::string folder = WideToUtf8(path, length);
     folder.resize(folder.rfind('\\') + 1);  // npos + 1 leaves nothing
-    // Settings, password, logs and cache are read on the engine's thread: the player goes on.
+    // Settings, password, logs and cache are read on the engine's thread, which stands by since
+    // the object's creation: the player goes on at once. A later start (a new core) has run
+    // here by now.
     BeginZimbling(folder, ServerModuleInstance());
-    WatchStart();
+    if (StartResult() >= 0) {
+        OnStarted();
+    }
     return hr;
 }
 
@@ -228,19 +246,13 @@ std::vector<std::pair<UINT_PTR, CWmp_zimbler*>>& StartWatches() {
     return watches;
 }
 
-// How often the player's thread looks for the start's result.
-constexpr UINT kStartPollMs = 20;
+// How often the player's thread looks for the start's result, from the object's creation until
+// its first start has run.
+constexpr UINT kStartPollMs = 50;
 
 }  // namespace
 
 void CWmp_zimbler::WatchStart() {
-    if (StartResult() >= 0) {
-        if (StartResult() == 0 || m_configWanted) {
-            m_configWanted = 0;
-            Config();
-        }
-        return;
-    }
     if (m_startTimer) {
         return;
     }
@@ -250,6 +262,13 @@ void CWmp_zimbler::WatchStart() {
     }
     CLockGuard hold(StartWatchLock());
     StartWatches().emplace_back(m_startTimer, this);
+}
+
+void CWmp_zimbler::OnStarted() {
+    if (StartResult() == 0 || m_configWanted) {
+        m_configWanted = 0;
+        Config();
+    }
 }
 
 void CWmp_zimbler::EndStartWatch() {
@@ -286,7 +305,7 @@ void CALLBACK CWmp_zimbler::OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD) {
         return;
     }
     plugin->EndStartWatch();
-    CatchAll("CWmp_zimbler::SetCore", [plugin] { plugin->WatchStart(); });
+    CatchAll("CWmp_zimbler::SetCore", [plugin] { plugin->OnStarted(); });
 }
 
 STDMETHODIMP CWmp_zimbler::Create(HWND, HWND*) {

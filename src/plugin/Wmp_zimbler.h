@@ -128,6 +128,7 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     static void CALLBACK OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD);
     void WatchStart();
     void EndStartWatch();
+    void OnStarted();
 
     CInnerUnknown m_innerUnknown;
     // Not owned: an outer object is not held (it holds this one), and the inner one is a member.
