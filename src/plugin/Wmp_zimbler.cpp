@@ -93,6 +93,12 @@ CWmp_zimbler::CWmp_zimbler(IUnknown* outer)
       m_controllingUnknown(outer ? outer : &m_innerUnknown),
       m_playerThread(GetCurrentThreadId()) {
     LockServerModule();
+    // The folder is carried as UTF-8, so the plug-in's files are found in one the ANSI code page
+    // cannot spell.
+    wchar_t path[512] = {};
+    DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
+    m_moduleFolder = WideToUtf8(path, length);
+    m_moduleFolder.resize(m_moduleFolder.rfind('\\') + 1);  // npos + 1 leaves nothing
 }
 
 CWmp_zimbler::~CWmp_zimbler() {
@@ -217,16 +223,10 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
         m_recordedVersion = ReadPlayerVersion();
     }
 
-    // The folder is carried as UTF-8, so the plug-in's files are found in one the ANSI code page
-    // cannot spell.
-    wchar_t path[512] = {};
-    DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
-    std::string folder = WideToUtf8(path, length);
-    folder.resize(folder.rfind('\\') + 1);  // npos + 1 leaves nothing
     // Settings, password, logs and cache are read on the engine's thread, which stands by since
     // the object's creation: the player goes on at once. A later start (a new core) has run
     // here by now.
-    BeginZimbling(folder, ServerModuleInstance());
+    BeginZimbling(m_moduleFolder, ServerModuleInstance());
     if (StartResult() >= 0) {
         OnStarted();
     }

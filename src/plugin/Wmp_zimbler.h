@@ -136,6 +136,8 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     // Only the player's thread adds and releases references.
     ULONG m_refCount = 0;
     DWORD m_playerThread;
+    // The module's folder, with its last backslash: the start's path, read at creation.
+    std::string m_moduleFolder;
 
     HWND m_parentWindow = nullptr;
     int m_trackStarted = 0;
