@@ -488,8 +488,9 @@ class Scenario:
         check(not os.path.exists(self.cache_file()), "the user's cache is gone once sent")
 
     def start(self):
-        """The engine starts on its own thread, reading 1000 cached plays: a release during the
-        start returns quickly and loses nothing, and a play begun during it counts once."""
+        """The engine starts on its own thread: a release during the start (which reads 1000
+        cached plays) returns quickly and loses nothing, and a play begun during a start counts
+        once."""
         self.set_up()
         self.service.start()
         self.register_with_account()
@@ -513,7 +514,9 @@ class Scenario:
             check(f.read() == cached, "the 1000 cached plays are all still in the cache file")
         check(self.read_keys(SETTINGS_KEY) == settings, "the settings are as they were")
 
+        # Without plays waiting, the play goes out on its own once counted.
         harkvale_service.control("POST", "/_reset", address=self.args.address)
+        os.remove(self.cache_file())
         result = self.host("\n".join([
             self.log_line(),
             "create", "pace 100", "setcore", "status 0 Starting",
