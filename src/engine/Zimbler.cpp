@@ -105,18 +105,18 @@ void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
     }
 }
 
-bool CZimbler::ReleaseDuringStart(EngineDeleter deleter) {
+bool CZimbler::ReleaseOnEngineThread(EngineDeleter deleter) {
     CLockGuard hold(m_lock);
-    if (!m_starting) {
+    if (!m_tickThreadLive) {
         return false;
     }
-    m_releasedDuringStart = deleter;
+    m_released = deleter;
     m_stopRequested = 1;
     m_tickEvent.Set();
     return true;
 }
 
-void CZimbler::EndReleasedStart(EngineDeleter deleter) {
+void CZimbler::StopReleasedEngine(EngineDeleter deleter) {
     Debug().Log(3, "CZimbler::StopZimbling", "Stopping...");
     if (m_settingsLoaded) {
         SaveSettings();
@@ -137,11 +137,10 @@ int CZimbler::StartResult() {
     return m_startResult;
 }
 
-CZimbler::EngineDeleter CZimbler::RunBegunStart() {
+void CZimbler::RunBegunStart() {
     int result = 1;
     // A start that throws has logged it; the engine ticks all the same, as after any start.
     CatchAll(kStartModule, [&] { result = StartEngine(m_begunPath, m_begunModule); });
-    EngineDeleter released = nullptr;
     {
         CLockGuard hold(m_lock);
         if (m_pendingPlay) {
@@ -149,13 +148,10 @@ CZimbler::EngineDeleter CZimbler::RunBegunStart() {
             WatchTrack(m_pendingRead, m_pendingTrack);
         }
         m_starting = 0;
-        released = m_releasedDuringStart;
-        m_releasedDuringStart = nullptr;
     }
     Debug().Log(8, kStartModule, "Startup Complete.");
     m_startResult = result;
     m_startEnded.Set();
-    return released;
 }
 
 void CZimbler::TakeModulePath(const std::string& startPath, ModuleHandle module) {
@@ -220,7 +216,13 @@ int CZimbler::StartTimeUpdater() {
     m_tickThread.Join(kTickThreadJoinMs);
     m_stopRequested = 0;
     m_tickEvent.Reset();
+    {
+        CLockGuard hold(m_lock);
+        m_tickThreadLive = 1;
+    }
     if (!m_tickThread.Start(&CZimbler::TimeUpdaterThread, this)) {
+        CLockGuard hold(m_lock);
+        m_tickThreadLive = 0;
         LogRequestError(kStartModule, "beginthreadex", -27);
         return 0;
     }
@@ -314,41 +316,53 @@ void CZimbler::TakeOverLeftoverCache() {
 
 unsigned CZimbler::TimeUpdaterThread(void* argument) {
     CZimbler* engine = static_cast<CZimbler*>(argument);
-    if (engine->m_standingBy) {
+    engine->RunTimeUpdater();
+    EngineDeleter released = nullptr;
+    {
+        CLockGuard hold(engine->m_lock);
+        released = engine->m_released;
+        engine->m_released = nullptr;
+        engine->m_tickThreadLive = 0;
+    }
+    if (released) {
+        engine->StopReleasedEngine(released);
+    }
+    return 0;
+}
+
+void CZimbler::RunTimeUpdater() {
+    if (m_standingBy) {
         // Briskly at first: the player hands over its core right after creating the plug-in.
-        for (uint32_t waited = 0; !engine->m_starting && !engine->m_stopRequested;) {
+        for (uint32_t waited = 0; !m_starting && !m_stopRequested;) {
             const uint32_t step = waited < kBriskStandByMs ? 5 : 250;
-            engine->m_tickEvent.Wait(step);
+            m_tickEvent.Wait(step);
             waited += step;
         }
-        engine->m_standingBy = 0;
-        if (!engine->m_starting) {
-            return 0;
+        m_standingBy = 0;
+        if (!m_starting) {
+            return;
         }
     }
-    if (engine->m_starting) {
-        if (const EngineDeleter released = engine->RunBegunStart()) {
-            engine->EndReleasedStart(released);
-            return 0;
-        }
+    if (m_starting) {
+        RunBegunStart();
     }
     Debug().Log(1, "CZimbler::TimeUpdaterThread", "Creating Event");
-    if (engine->m_stopRequested) {
-        return 0;
+    if (m_stopRequested) {
+        return;
     }
     int counter = 0;
     for (;;) {
-        Clock().Pause(engine->m_tickEvent, 1000);
-        if (engine->m_stopRequested) {
-            return 0;
+        Clock().Pause(m_tickEvent, 1000);
+        if (m_stopRequested) {
+            return;
         }
         if (++counter == 10) {
             counter = 0;
             // A tick that throws is over; the next one comes as usual.
-            CatchAll("CZimbler::TimerCallback", [engine] { engine->TimerCallback(); });
+            CatchAll("CZimbler::TimerCallback", [this] { TimerCallback(); });
         }
-        if (engine->m_stopRequested) {
-            return 0;
+        if (m_stopRequested) {
+            return;
         }
     }
 }

@@ -93,11 +93,11 @@ class CZimbler {
     // network (an HTTP library may finish a pending call even after its handles were closed).
     using EngineDeleter = void (*)(CZimbler* engine);
     void DeleteWhenRequestsEnd(EngineDeleter deleter);
-    // The owner lets the engine go while a start begun by BeginZimbling runs: the start ends at
-    // its next step, and the engine's thread then saves what it loaded, aborts the requests and
-    // hands the engine to `deleter` (DeleteWhenRequestsEnd), so the caller never waits for the
-    // start. False, with nothing done, when no such start runs.
-    bool ReleaseDuringStart(EngineDeleter deleter);
+    // The owner lets the engine go, and the time-updater thread stops it: a start still running
+    // ends at its next step, a tick in progress ends, and the thread then saves the settings it
+    // loaded, aborts the requests and hands the engine to `deleter` (DeleteWhenRequestsEnd), so
+    // the caller waits for none of it. False, with nothing done, when that thread does not run.
+    bool ReleaseOnEngineThread(EngineDeleter deleter);
     // True while a request thread has not yet ended.
     bool RequestsRunning();
     // The player started an item.
@@ -393,9 +393,11 @@ class CZimbler {
     int m_pendingPlay = 0;
     int m_pendingRead = 0;
     TrackInfo m_pendingTrack = {};
-    // Set by ReleaseDuringStart (under m_lock); m_deletedOnTickThread once the time-updater
-    // thread hands the engine to it, so that the destructor does not wait for that thread.
-    EngineDeleter m_releasedDuringStart = nullptr;
+    // Set by ReleaseOnEngineThread while the time-updater thread runs (m_tickThreadLive; both
+    // under m_lock once it runs); m_deletedOnTickThread once that thread hands the engine to the
+    // deleter, so that the destructor does not wait for that thread.
+    EngineDeleter m_released = nullptr;
+    int m_tickThreadLive = 0;
     std::atomic<int> m_deletedOnTickThread{0};
     CEvent m_tickEvent;
     // Set while a tick runs, so that a tick never overlaps the next.
@@ -487,11 +489,14 @@ class CZimbler {
     // The start's steps before the time-updater thread: StartZimbling's result so far.
     int StartEngine(const std::string& startPath, ModuleHandle module);
     // The start begun by BeginZimbling, on the time-updater thread; then the play begun during
-    // it is watched, and the result is given. The deleter of a release during the start, if any.
-    EngineDeleter RunBegunStart();
-    // The rest of a release during the start, on the time-updater thread, which touches nothing
-    // of the engine afterwards.
-    void EndReleasedStart(EngineDeleter deleter);
+    // it is watched, and the result is given.
+    void RunBegunStart();
+    // The time-updater thread's work: it stands by for the start, runs it, then ticks until
+    // stopped.
+    void RunTimeUpdater();
+    // The rest of a release handed to the time-updater thread, which touches nothing of the
+    // engine afterwards.
+    void StopReleasedEngine(EngineDeleter deleter);
     void TakeModulePath(const std::string& startPath, ModuleHandle module);
     void ChooseDataFolderOnce();
     void NoteDataFolder();

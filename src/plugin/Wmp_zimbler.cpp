@@ -153,13 +153,14 @@ void CWmp_zimbler::FinalRelease() {
     EndStartWatch();
     // From here the adapter answers other threads from what it recorded.
     DisconnectFromCore();
-    if (ReleaseDuringStart(&DeletePlugin)) {
-        // The engine's thread ends the start at its next step and stops the engine; the dialog,
-        // a window of this thread, closes here, as StopZimbling closes it.
-        IConfigDialog* dialog = Platform().dialog;
-        if (dialog && dialog->Exists()) {
-            dialog->Destroy();
-        }
+    // The dialog, a window of this thread, closes here, as StopZimbling closes it; the engine's
+    // own thread stops the engine (a start or a tick still running ends first), saves and
+    // deletes it, so the player waits for none of that.
+    IConfigDialog* dialog = Platform().dialog;
+    if (dialog && dialog->Exists()) {
+        dialog->Destroy();
+    }
+    if (ReleaseOnEngineThread(&DeletePlugin)) {
         return;
     }
     // The tick asks the adapter, so it must be over before this object is taken apart.

@@ -62,6 +62,8 @@ struct CPluginFixture {
         if (ui) {
             ui->Release();
         }
+        // The engine's own thread stops and deletes it, with the seams above.
+        PumpUntil([] { return LiveThreadCount() == 0; }, 10000);
     }
     std::string CurrentTitle() { return CZimblerProbe::CurrentTrack(*plugin).title; }
     // SetCore, then the player's messages until the engine's start on its own thread has ended.

@@ -942,7 +942,7 @@ TEST_CASE("released during its start, the engine is stopped and deleted by its o
     REQUIRE(registry.entered.Wait(10000));
     static std::atomic<int> deleted{0};
     deleted = 0;
-    REQUIRE(player->ReleaseDuringStart([](CZimbler* released) {
+    REQUIRE(player->ReleaseOnEngineThread([](CZimbler* released) {
         delete released;
         deleted = 1;
     }));
