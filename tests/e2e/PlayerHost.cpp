@@ -36,7 +36,9 @@
 //                            to end; fails at end when it answered S_OK while a thread of the
 //                            module still ran, or never answered S_FALSE while one ran
 //   properties               DisplayPropertyPage with the host's window
-//   dialog open|closed       expects one configuration dialog window, or none
+//   dialog open|closed [SECONDS]
+//                            expects one configuration dialog window, or none (within SECONDS,
+//                            pumping messages meanwhile)
 //   sinks N                  expects N event sinks on the core
 //   canunload S_OK|S_FALSE   expects DllCanUnloadNow's answer now
 //   unloadable SECONDS       expects DllCanUnloadNow to answer S_OK within that time
@@ -317,10 +319,20 @@ class CScriptRunner {
     }
 
     bool Dialog(const std::string& argument) {
+        std::istringstream words(argument);
+        std::string state;
+        double seconds = 0;
+        words >> state >> seconds;
+        const int wanted = state == "open" ? 1 : 0;
+        DWORD limit = GetTickCount() + static_cast<DWORD>(seconds * 1000);
         int count = 0;
         ConfigDialogWindow(&count);
+        while (count != wanted && static_cast<LONG>(limit - GetTickCount()) > 0) {
+            PumpMessages(50);
+            ConfigDialogWindow(&count);
+        }
         printf("  %d configuration dialog windows\n", count);
-        return count == (argument == "open" ? 1 : 0);
+        return count == wanted;
     }
 
     bool Sinks(const std::string& argument) {

@@ -323,8 +323,7 @@ class Scenario:
         result = self.host("""
             create
             setcore
-            wait 1
-            dialog open
+            dialog open 30
             properties
             wait 0.5
             dialog open
