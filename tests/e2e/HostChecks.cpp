@@ -173,6 +173,22 @@ HWND ConfigDialogWindow(int* count) {
     return search.first;
 }
 
+namespace {
+
+// True once DllCanUnloadNow gives S_OK, within `milliseconds`: a released object's engine thread
+// ends on its own a moment after the release, and the DLL may not go before it has.
+bool CanUnloadWithin(ServerFunction canUnloadNow, DWORD milliseconds) {
+    for (DWORD waited = 0; canUnloadNow() != S_OK; waited += 10) {
+        if (waited >= milliseconds) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
+}  // namespace
+
 HRESULT PluginCanUnloadNow() {
     HMODULE module = GetModuleHandleA("wmp_zimbler.dll");
     auto canUnloadNow = module ? Export<ServerFunction>(module, "DllCanUnloadNow") : nullptr;
@@ -223,7 +239,8 @@ int CheckServer(const char* path) {
     CheckFactory(factory, canUnloadNow);
 
     factory->Release();
-    Check(canUnloadNow() == S_OK, "DllCanUnloadNow is S_OK once objects and factory are gone");
+    Check(CanUnloadWithin(canUnloadNow, 5000),
+          "DllCanUnloadNow is S_OK once objects and factory are gone");
     getClassObject(CLSID_Wmp_zimbler, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     factory->LockServer(TRUE);
     factory->Release();
@@ -231,7 +248,8 @@ int CheckServer(const char* path) {
     getClassObject(CLSID_Wmp_zimbler, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     factory->LockServer(FALSE);
     factory->Release();
-    Check(canUnloadNow() == S_OK, "DllCanUnloadNow is S_OK once the server lock is given back");
+    Check(CanUnloadWithin(canUnloadNow, 5000),
+          "DllCanUnloadNow is S_OK once the server lock is given back");
 
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = DefWindowProcA;
