@@ -217,12 +217,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["service", "proxy"])
     parser.add_argument("--address", required=True, help="the scenario's loopback address")
-    parser.add_argument("--wine-run", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--bits", type=int, default=64)
-    parser.add_argument("--plugin", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the working folder")
+    scenarios.add_host_arguments(parser)
     args = parser.parse_args()
     args.scenario = "https-" + args.case
     scenarios.skip_unless_32bit_runs(args.bits)

@@ -643,6 +643,16 @@ def exit_code(action, tear_down):
         tear_down()
 
 
+def add_host_arguments(parser):
+    """The arguments of a run of the test player host in a prefix of its own."""
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--bits", type=int, default=64)
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the working folder")
+
+
 def skip_unless_32bit_runs(bits, why=None):
     """Skips a run of `bits` 32 where 32-bit programs cannot run here: prints "SKIPPED: " and
     `why` (by default tests/support/can-run-32bit's reason) and exits 77."""
@@ -662,12 +672,7 @@ def main():
                         choices=["registration", "server", "first_run", "adapter", "play", "cache",
                                  "leftover", "profile_name", "shutdown", "start"])
     parser.add_argument("--address", required=True, help="the service's loopback address")
-    parser.add_argument("--wine-run", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--bits", type=int, default=64)
-    parser.add_argument("--plugin", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the working folder")
+    add_host_arguments(parser)
     args = parser.parse_args()
     skip_unless_32bit_runs(args.bits)
     scenario = Scenario(args)
