@@ -14,20 +14,15 @@ class CSystemClock : public IClock {
     void Pause(CEvent& wake, uint32_t milliseconds) override { wake.Wait(milliseconds); }
 };
 
-// Made on first use, not when the module loads; null while the system's clock is in use.
-IClock& SystemClock() {
-    static CSystemClock clock;
-    return clock;
-}
-std::atomic<IClock*> g_clock{nullptr};
+CSystemClock g_systemClock;
+std::atomic<IClock*> g_clock{&g_systemClock};
 
 }  // namespace
 
 IClock& Clock() {
-    IClock* clock = g_clock.load();
-    return clock ? *clock : SystemClock();
+    return *g_clock.load();
 }
 
 void SetClock(IClock* clock) {
-    g_clock.store(clock);
+    g_clock.store(clock ? clock : &g_systemClock);
 }
