@@ -3,7 +3,9 @@ test player host against the test service on an address of its own (127.0.0.60, 
 "submithost" value, so no other run's port 80 is disturbed). The host times its calls on the
 player's thread (OnTrackPlay through the Playing event, PlayStateChange, the status report) while
 the service hangs, while a cache batch is in flight and while single plays are written into the
-cache file ahead of their requests, and reads its private bytes.
+cache file ahead of their requests, and reads its private bytes. The start and the end of the
+player's life (CoCreateInstance, SetCore, the final release) are timed beside the empty plug-in,
+built the same way, in the same prefix and the same round.
 
     measure(build_dir) -> rows of (figure, value, limit, ratio, goal) for run_bench.py
 """
@@ -11,6 +13,7 @@ cache file ahead of their requests, and reads its private bytes.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -168,12 +171,83 @@ def measure_round(build, calls, address):
     return hang_timings, batch_timings, batches, hang_memory, memory, single_timings, singles
 
 
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[(len(ordered) * p + 99) // 100 - 1]
+
+
+def measure_start_round(build, address, processes, cycles):
+    """One round of starts and ends, the empty plug-in and ours in turn, each in `processes` host
+    processes of `cycles` lives (create, SetCore, 100 ms of messages, SetCore with null, final release) while the
+    service hangs: {kind: (first creations in us, SetCore in us, releases in ms)}."""
+    run = Run(build, address)
+    samples = {kind: ([], [], []) for kind in ("empty", "plugin")}
+    try:
+        run.start(cached=1000)
+        s = run.scenario
+        s.reg_add(scenarios.SETTINGS_KEY, "debugoverride", "REG_DWORD", "1")
+        empty = os.path.join(s.plugin_dir, "empty_plugin.dll")
+        shutil.copy(os.path.join(os.path.dirname(s.args.host), "empty_plugin.dll"), empty)
+        s.wine("regsvr32", "/s", scenarios.windows_path(empty))
+        run.faults([{"on": "any", "times": 100000, "delay": 120}])
+        for _ in range(processes):
+            for kind in ("empty", "plugin"):
+                life = ["create" + (" empty" if kind == "empty" else ""), "setcore", "wait 0.1", "setcore null",
+                        "release"]
+                out = run.host(life * cycles)
+                creates, setcores, releases = samples[kind]
+                creates.append(float(re.findall(r"sample create ([\d.]+) us", out)[0]))
+                setcores.extend(float(v) for v in re.findall(r"sample setcore ([\d.]+) us", out))
+                releases.extend(float(v) for v in re.findall(r"released in ([\d.]+) ms", out))
+    finally:
+        run.stop()
+    return samples
+
+
+def start_rows(build, rounds, brief, address):
+    processes, cycles = (1, 3) if brief else (3, 40)
+    results = [measure_start_round(build, address, processes, cycles) for _ in range(rounds)]
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    def ratios(text, values, limits):
+        text += "%.2f" % median([v / l for v, l in zip(values, limits)])
+        if rounds > 1:
+            all_ratios = [v / l for v, l in zip(values, limits)]
+            text += " (%.2f, %.2f)" % (min(all_ratios), max(all_ratios))
+        return text
+
+    # CoCreateInstance: the first in each process, which loads the DLL; each round's median.
+    ours = [median(r["plugin"][0]) for r in results]
+    empty = [median(r["empty"][0]) for r in results]
+    rows = [("CoCreateInstance, first in the process (DLL load, class factory, object)",
+             "%.0f us" % median(ours), "%.0f us empty plug-in" % median(empty),
+             ratios("", ours, empty), "<= 1.2")]
+    ours = [percentile(r["plugin"][1], 99) for r in results]
+    empty = [percentile(r["empty"][1], 99) for r in results]
+    rows.append(("SetCore, account set, 1000 cached plays, debug log on: p99 (p50, max)",
+                 "%.0f us (%.0f, %.0f)" % (median(ours),
+                                           median([percentile(r["plugin"][1], 50) for r in results]),
+                                           median([max(r["plugin"][1]) for r in results])),
+                 "%.0f us empty plug-in" % median(empty), ratios("", ours, empty), "<= 1.2"))
+    ours = [percentile(r["plugin"][2], 99) for r in results]
+    empty = [percentile(r["empty"][2], 99) for r in results]
+    rows.append(("Final release 100 ms after SetCore, service hanging: p99 (p50, max)",
+                 "%.2f ms (%.2f, %.2f)" % (median(ours),
+                                           median([percentile(r["plugin"][2], 50) for r in results]),
+                                           median([max(r["plugin"][2]) for r in results])),
+                 "10 ms (empty plug-in %.2f ms)" % median(empty),
+                 ratios("", ours, [10.0] * len(ours)), "< 1"))
+    return rows
+
+
 def measure(build, rounds=1, brief=False, address=ADDRESS):
     """The rows of `rounds` rounds: each p99 is the rounds' median, its ratio shown with the least
     and greatest of them. Brief: one round of 50 calls each, only to show that it runs."""
     calls = 50 if brief else CALLS
     results = [measure_round(build, calls, address) for _ in range(rounds)]
-    rows = []
+    rows = start_rows(build, rounds, brief, address)
     names = {"onplay": "OnTrackPlay (Playing event)", "status": "Status report",
              "state": "PlayStateChange (pause/resume)"}
 

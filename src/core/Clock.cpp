@@ -14,15 +14,20 @@ class CSystemClock : public IClock {
     void Pause(CEvent& wake, uint32_t milliseconds) override { wake.Wait(milliseconds); }
 };
 
-CSystemClock g_systemClock;
-std::atomic<IClock*> g_clock{&g_systemClock};
+// Made on first use, not when the module loads; null while the system's clock is in use.
+IClock& SystemClock() {
+    static CSystemClock clock;
+    return clock;
+}
+std::atomic<IClock*> g_clock{nullptr};
 
 }  // namespace
 
 IClock& Clock() {
-    return *g_clock.load();
+    IClock* clock = g_clock.load();
+    return clock ? *clock : SystemClock();
 }
 
 void SetClock(IClock* clock) {
-    g_clock.store(clock ? clock : &g_systemClock);
+    g_clock.store(clock);
 }

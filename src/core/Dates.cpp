@@ -13,7 +13,7 @@ constexpr double kSecondsPerDay = 86400.0;
 constexpr int64_t kMillisecondsPerDay = 86400000;
 
 // Days from 1 January 1970 of a proleptic Gregorian date (month 1-12).
-int64_t DaysFromCivil(int64_t year, int month, int day) {
+constexpr int64_t DaysFromCivil(int64_t year, int month, int day) {
     year -= month <= 2;
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const int64_t yearOfEra = year - era * 400;
@@ -44,7 +44,8 @@ int DaysInMonth(int year, int month) {
     return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-const int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
+// Computed by the compiler: the module runs no code of its own when it loads.
+constexpr int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
 
 // Before 30 December 1899 the integer part of a date counts days backwards while the fraction
 // still counts the time of day forwards; arithmetic works on a linear day count instead.

@@ -11,8 +11,12 @@ const char16_t kHighControls[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x20
                                     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-CWindows1252CodePage g_windows1252;
-std::atomic<ICodePage*> g_ansiCodePage{&g_windows1252};
+// Made on first use, not when the module loads; null while Windows-1252 is in use.
+ICodePage& Windows1252() {
+    static CWindows1252CodePage codePage;
+    return codePage;
+}
+std::atomic<ICodePage*> g_ansiCodePage{nullptr};
 
 }  // namespace
 
@@ -45,9 +49,10 @@ std::string CWindows1252CodePage::FromUtf16(const std::u16string& text) {
 }
 
 ICodePage& AnsiCodePage() {
-    return *g_ansiCodePage.load();
+    ICodePage* codePage = g_ansiCodePage.load();
+    return codePage ? *codePage : Windows1252();
 }
 
 void SetAnsiCodePage(ICodePage* codePage) {
-    g_ansiCodePage.store(codePage ? codePage : &g_windows1252);
+    g_ansiCodePage.store(codePage);
 }

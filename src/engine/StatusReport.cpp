@@ -114,6 +114,12 @@ std::string CZimbler::PlaybackStatusLine() {
 }
 
 std::string CZimbler::GetStatusText() {
+    if (m_starting) {
+        // The cache, the settings and the account are being read on the engine's thread.
+        return "Cached Files\tStarting\r\n" + PlaybackStatusLine() +
+               "Submit Interval\t0\r\nConn. Status\tStarting\r\nLast Response\t\r\nLast "
+               "Message\t";
+    }
     const ProtocolState state = Snapshot();
     std::string text = CacheStatusLine(state);
     text += PlaybackStatusLine();

@@ -72,7 +72,6 @@ void CZimbler::MarkTrackDone() {
 }
 
 void CZimbler::OnTrackPlay() {
-    static const char* kModule = "CZimbler::OnTrackPlay";
     TrackInfo info;
     std::memset(&info, 0, sizeof(info));
     const int read = GetTrackInfo(&info);
@@ -84,6 +83,19 @@ void CZimbler::OnTrackPlay() {
     Terminate(info.genre);
     Terminate(info.comment);
 
+    CLockGuard hold(m_lock);
+    // The settings (directories, streams) that decide on the play are not read yet.
+    if (m_starting) {
+        m_pendingPlay = 1;
+        m_pendingRead = read;
+        m_pendingTrack = info;
+        return;
+    }
+    WatchTrack(read, info);
+}
+
+void CZimbler::WatchTrack(int read, const TrackInfo& info) {
+    static const char* kModule = "CZimbler::OnTrackPlay";
     CLockGuard hold(m_lock);
     if (!read || !info.path[0] || !info.artist[0] || !info.title[0]) {
         m_trackStatus = "Cannot read file tag";

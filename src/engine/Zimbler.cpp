@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kTickThreadJoinMs = 30000;
 
 const char kCacheFileName[] = "harkvale.99.cache";
+// How long the engine's thread, standing by for its start, looks every 5 ms (then every 250).
+constexpr uint32_t kBriskStandByMs = 2000;
 // StartZimbling's steps log under its name.
 const char kStartModule[] = "CZimbler::StartZimbling";
 
@@ -35,6 +37,19 @@ CZimbler::~CZimbler() {
 }
 
 int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
+    int result = StartEngine(startPath, module);
+    if (!StartTimeUpdater()) {
+        result = 0;
+    }
+    Debug().Log(8, kStartModule, "Startup Complete.");
+    return result;
+}
+
+int CZimbler::StartEngine(const std::string& startPath, ModuleHandle module) {
+    // Released before the start could begin: nothing is read, nothing saved.
+    if (m_starting && m_stopRequested) {
+        return 0;
+    }
     Debug().Log(3, kStartModule, "Working dir %s, Timeout is %d, Threshold is %d%%",
                 startPath.c_str(), 10, int(m_threshold * 100));
     int result = 0;
@@ -47,21 +62,96 @@ int CZimbler::StartZimbling(std::string startPath, ModuleHandle module) {
         NoteDataFolder();
         ReadSetAsidePlays();
     }
+    // A release during a start on the engine's thread ends it here: what is not read yet stays
+    // in its files, and settings not loaded are not saved.
+    if (m_starting && m_stopRequested) {
+        return result;
+    }
     if (IsEnabled()) {
         // Read once per engine: a later start (a new core) only retries a read that failed, so
         // neither a batch accepted meanwhile nor plays held only in memory are replaced by the
         // file's contents.
         LoadOrRetryCache();
         ResetTrack();
-        HandshakeIfAccountSet();
+        if (!(m_starting && m_stopRequested)) {
+            HandshakeIfAccountSet();
+        }
     } else {
         Debug().Log(8, kStartModule, "Plugin is disabled");
     }
+    return result;
+}
+
+void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
+    if (m_startBegun) {
+        m_startEnded.Wait(kTickThreadJoinMs);
+        m_startResult = StartZimbling(startPath, module);
+        return;
+    }
+    m_startBegun = 1;
+    m_begunPath = startPath;
+    m_begunModule = module;
+    // The thread that stands by stops only when stopped, or once it sees m_starting.
+    const bool standingBy = m_standingBy;
+    m_startResult = -1;
+    m_starting = 1;
+    if (standingBy) {
+        return;
+    }
     if (!StartTimeUpdater()) {
-        result = 0;
+        // No thread of its own: the start runs here, and the result says so.
+        RunBegunStart();
+        m_startResult = 0;
+    }
+}
+
+bool CZimbler::ReleaseOnEngineThread(EngineDeleter deleter) {
+    CLockGuard hold(m_lock);
+    if (!m_tickThreadLive) {
+        return false;
+    }
+    m_released = deleter;
+    m_stopRequested = 1;
+    m_tickEvent.Set();
+    return true;
+}
+
+void CZimbler::StopReleasedEngine(EngineDeleter deleter) {
+    Debug().Log(3, "CZimbler::StopZimbling", "Stopping...");
+    if (m_settingsLoaded) {
+        SaveSettings();
+    }
+    AbortRequests();
+    m_deletedOnTickThread = 1;
+    DeleteWhenRequestsEnd(deleter);
+}
+
+void CZimbler::StandBy() {
+    m_standingBy = 1;
+    if (!StartTimeUpdater()) {
+        m_standingBy = 0;
+    }
+}
+
+int CZimbler::StartResult() {
+    return m_startResult;
+}
+
+void CZimbler::RunBegunStart() {
+    int result = 1;
+    // A start that throws has logged it; the engine ticks all the same, as after any start.
+    CatchAll(kStartModule, [&] { result = StartEngine(m_begunPath, m_begunModule); });
+    {
+        CLockGuard hold(m_lock);
+        if (m_pendingPlay) {
+            m_pendingPlay = 0;
+            WatchTrack(m_pendingRead, m_pendingTrack);
+        }
+        m_starting = 0;
     }
     Debug().Log(8, kStartModule, "Startup Complete.");
-    return result;
+    m_startResult = result;
+    m_startEnded.Set();
 }
 
 void CZimbler::TakeModulePath(const std::string& startPath, ModuleHandle module) {
@@ -126,7 +216,13 @@ int CZimbler::StartTimeUpdater() {
     m_tickThread.Join(kTickThreadJoinMs);
     m_stopRequested = 0;
     m_tickEvent.Reset();
+    {
+        CLockGuard hold(m_lock);
+        m_tickThreadLive = 1;
+    }
     if (!m_tickThread.Start(&CZimbler::TimeUpdaterThread, this)) {
+        CLockGuard hold(m_lock);
+        m_tickThreadLive = 0;
         LogRequestError(kStartModule, "beginthreadex", -27);
         return 0;
     }
@@ -220,23 +316,53 @@ void CZimbler::TakeOverLeftoverCache() {
 
 unsigned CZimbler::TimeUpdaterThread(void* argument) {
     CZimbler* engine = static_cast<CZimbler*>(argument);
+    engine->RunTimeUpdater();
+    EngineDeleter released = nullptr;
+    {
+        CLockGuard hold(engine->m_lock);
+        released = engine->m_released;
+        engine->m_released = nullptr;
+        engine->m_tickThreadLive = 0;
+    }
+    if (released) {
+        engine->StopReleasedEngine(released);
+    }
+    return 0;
+}
+
+void CZimbler::RunTimeUpdater() {
+    if (m_standingBy) {
+        // Briskly at first: the player hands over its core right after creating the plug-in.
+        for (uint32_t waited = 0; !m_starting && !m_stopRequested;) {
+            const uint32_t step = waited < kBriskStandByMs ? 5 : 250;
+            m_tickEvent.Wait(step);
+            waited += step;
+        }
+        m_standingBy = 0;
+        if (!m_starting) {
+            return;
+        }
+    }
+    if (m_starting) {
+        RunBegunStart();
+    }
     Debug().Log(1, "CZimbler::TimeUpdaterThread", "Creating Event");
-    if (engine->m_stopRequested) {
-        return 0;
+    if (m_stopRequested) {
+        return;
     }
     int counter = 0;
     for (;;) {
-        Clock().Pause(engine->m_tickEvent, 1000);
-        if (engine->m_stopRequested) {
-            return 0;
+        Clock().Pause(m_tickEvent, 1000);
+        if (m_stopRequested) {
+            return;
         }
         if (++counter == 10) {
             counter = 0;
             // A tick that throws is over; the next one comes as usual.
-            CatchAll("CZimbler::TimerCallback", [engine] { engine->TimerCallback(); });
+            CatchAll("CZimbler::TimerCallback", [this] { TimerCallback(); });
         }
-        if (engine->m_stopRequested) {
-            return 0;
+        if (m_stopRequested) {
+            return;
         }
     }
 }
@@ -264,6 +390,11 @@ void CZimbler::Shutdown() {
 void CZimbler::StopTimeUpdater() {
     m_stopRequested = 1;
     m_tickEvent.Set();
+    // Deleted by the time-updater thread itself, or after it by a request thread: it has
+    // nothing left to do that touches the engine.
+    if (m_deletedOnTickThread) {
+        return;
+    }
     if (!m_tickThread.Join(kTickThreadJoinMs)) {
         Debug().Log(9, "CZimbler::Shutdown", "Time updater thread did not end");
     }

@@ -67,6 +67,17 @@ class CZimbler {
 
     // Lifecycle, for the player class and the test host.
     int StartZimbling(std::string startPath, ModuleHandle module);
+    // StartZimbling on the engine's own thread (the time-updater thread, which ticks once the
+    // start has run), so that the caller returns at once; StartResult gives the result. Events
+    // that come meanwhile wait for the start: a play begun during it is watched from its start.
+    // A later start (a new core) runs on the caller's thread, once the first has ended.
+    void BeginZimbling(std::string startPath, ModuleHandle module);
+    // Starts the engine's thread ahead of BeginZimbling (the plug-in does it at its creation):
+    // it stands by, looking every few milliseconds whether a start was begun, so that
+    // BeginZimbling asks the system for nothing.
+    void StandBy();
+    // -1 until a start begun by BeginZimbling has run, then what StartZimbling returned.
+    int StartResult();
     int StopZimbling();
     // Waits (bounded) for the time-updater thread to end, then stops the request threads. The
     // engine's destructor calls it; a player class whose adapter the tick calls stops the
@@ -82,6 +93,11 @@ class CZimbler {
     // network (an HTTP library may finish a pending call even after its handles were closed).
     using EngineDeleter = void (*)(CZimbler* engine);
     void DeleteWhenRequestsEnd(EngineDeleter deleter);
+    // The owner lets the engine go, and the time-updater thread stops it: a start still running
+    // ends at its next step, a tick in progress ends, and the thread then saves the settings it
+    // loaded, aborts the requests and hands the engine to `deleter` (DeleteWhenRequestsEnd), so
+    // the caller waits for none of it. False, with nothing done, when that thread does not run.
+    bool ReleaseOnEngineThread(EngineDeleter deleter);
     // True while a request thread has not yet ended.
     bool RequestsRunning();
     // The player started an item.
@@ -179,6 +195,9 @@ class CZimbler {
     static unsigned TimeUpdaterThread(void* engine);
 
     // Track monitoring.
+    // OnTrackPlay's work on the tags read from the player (`read` is GetTrackInfo's result),
+    // under m_lock.
+    void WatchTrack(int read, const TrackInfo& info);
     int CalculateGoal(int length);
     CSubmission BuildSubmission();
     void AddLastSubmission(CSubmission record);
@@ -365,6 +384,27 @@ class CZimbler {
     int m_dataFolderChosen = 0;
     int m_dataFolderWritable = 1;
     std::atomic<int> m_stopRequested{0};
+    // A start begun by BeginZimbling: its path and module (set before the thread starts), whether
+    // it runs (m_starting, changed under m_lock), its result (-1 until it has run), and the event
+    // set when it has ended; whether the time-updater thread stands by for it.
+    std::string m_begunPath;
+    ModuleHandle m_begunModule = nullptr;
+    int m_startBegun = 0;
+    std::atomic<int> m_starting{0};
+    std::atomic<int> m_startResult{-1};
+    std::atomic<int> m_standingBy{0};
+    CEvent m_startEnded;
+    // The play the player began while the start ran (under m_lock): GetTrackInfo's result and
+    // the tags, watched once the start has run.
+    int m_pendingPlay = 0;
+    int m_pendingRead = 0;
+    TrackInfo m_pendingTrack = {};
+    // Set by ReleaseOnEngineThread while the time-updater thread runs (m_tickThreadLive; both
+    // under m_lock once it runs); m_deletedOnTickThread once that thread hands the engine to the
+    // deleter, so that the destructor does not wait for that thread.
+    EngineDeleter m_released = nullptr;
+    int m_tickThreadLive = 0;
+    std::atomic<int> m_deletedOnTickThread{0};
     CEvent m_tickEvent;
     // Set while a tick runs, so that a tick never overlaps the next.
     std::atomic<int> m_tickBusy{0};
@@ -452,6 +492,17 @@ class CZimbler {
     // chosen once per engine; its line in the log; the cache file, read once per engine and
     // later only retried; the handshake when an account is set; the time-updater thread unless
     // one runs (0 when it could not start).
+    // The start's steps before the time-updater thread: StartZimbling's result so far.
+    int StartEngine(const std::string& startPath, ModuleHandle module);
+    // The start begun by BeginZimbling, on the time-updater thread; then the play begun during
+    // it is watched, and the result is given.
+    void RunBegunStart();
+    // The time-updater thread's work: it stands by for the start, runs it, then ticks until
+    // stopped.
+    void RunTimeUpdater();
+    // The rest of a release handed to the time-updater thread, which touches nothing of the
+    // engine afterwards.
+    void StopReleasedEngine(EngineDeleter deleter);
     void TakeModulePath(const std::string& startPath, ModuleHandle module);
     void ChooseDataFolderOnce();
     void NoteDataFolder();

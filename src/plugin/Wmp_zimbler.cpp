@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "diagnostics/Debug.h"
+#include "engine/ConfigDialog.h"
 #include "plugin/ComEdge.h"
 #include "plugin/PluginPlatform.h"
 #include "plugin/ServerModule.h"
@@ -72,6 +75,10 @@ HRESULT CWmp_zimbler::CreateInstance(IUnknown* outer, REFIID iid, void** object)
     return ComEdge("CWmp_zimbler::CreateInstance", [&]() -> HRESULT {
         // The engine's members allocate: a failure there throws, and the object is gone.
         CWmp_zimbler* plugin = new CWmp_zimbler(outer);
+        // The engine's thread and the timer that waits for its start are made here, so that
+        // SetCore asks the system for nothing.
+        plugin->StandBy();
+        plugin->WatchStart();
         // Held across the query so a failed query destroys the object at once.
         plugin->m_innerUnknown.AddRef();
         HRESULT hr = plugin->m_innerUnknown.QueryInterface(iid, object);
@@ -86,6 +93,12 @@ CWmp_zimbler::CWmp_zimbler(IUnknown* outer)
       m_controllingUnknown(outer ? outer : &m_innerUnknown),
       m_playerThread(GetCurrentThreadId()) {
     LockServerModule();
+    // The folder is carried as UTF-8, so the plug-in's files are found in one the ANSI code page
+    // cannot spell.
+    wchar_t path[512] = {};
+    DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
+    m_moduleFolder = WideToUtf8(path, length);
+    m_moduleFolder.resize(m_moduleFolder.rfind('\\') + 1);  // npos + 1 leaves nothing
 }
 
 CWmp_zimbler::~CWmp_zimbler() {
@@ -137,10 +150,22 @@ STDMETHODIMP_(ULONG) CWmp_zimbler::Release() {
 }
 
 void CWmp_zimbler::FinalRelease() {
-    StopZimbling();
+    EndStartWatch();
+    // From here the adapter answers other threads from what it recorded.
+    DisconnectFromCore();
+    // The dialog, a window of this thread, closes here, as StopZimbling closes it; the engine's
+    // own thread stops the engine (a start or a tick still running ends first), saves and
+    // deletes it, so the player waits for none of that.
+    IConfigDialog* dialog = Platform().dialog;
+    if (dialog && dialog->Exists()) {
+        dialog->Destroy();
+    }
+    if (ReleaseOnEngineThread(&DeletePlugin)) {
+        return;
+    }
     // The tick asks the adapter, so it must be over before this object is taken apart.
     StopTimeUpdater();
-    DisconnectFromCore();
+    StopZimbling();
     // Exchanges in flight are aborted; the object goes when the last request thread has ended,
     // so the player's thread never waits for the network.
     AbortRequests();
@@ -160,6 +185,8 @@ void CWmp_zimbler::DisconnectFromCore() {
     m_core.Reset();
     m_recordedPlayState = wmppsUndefined;
     m_recordedDuration = -1;
+    CLockGuard hold(m_versionLock);
+    m_recordedVersion.clear();
 }
 
 STDMETHODIMP CWmp_zimbler::SetCore(IWMPCore* core) {
@@ -192,17 +219,94 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
 
     WMPPlayState state = wmppsUndefined;
     RecordPlayerState(SUCCEEDED(m_core->get_playState(&state)) ? state : wmppsUndefined);
+    {
+        CLockGuard hold(m_versionLock);
+        m_recordedVersion = ReadPlayerVersion();
+    }
 
-    // The folder is carried as UTF-8, so the plug-in's files are found in one the ANSI code page
-    // cannot spell.
-    wchar_t path[512] = {};
-    DWORD length = GetModuleFileNameW(ServerModuleInstance(), path, 511);
-    std::string folder = WideToUtf8(path, length);
-    folder.resize(folder.rfind('\\') + 1);  // npos + 1 leaves nothing
-    if (!StartZimbling(folder, ServerModuleInstance())) {
-        Config();
+    // Settings, password, logs and cache are read on the engine's thread, which stands by since
+    // the object's creation: the player goes on at once. A later start (a new core) has run
+    // here by now; the first one's result is the timer's.
+    BeginZimbling(m_moduleFolder, ServerModuleInstance());
+    if (!m_startTimer && StartResult() >= 0) {
+        OnStarted();
     }
     return hr;
+}
+
+namespace {
+
+// The plug-in objects whose start is being waited for, by their timers (player's threads only).
+CLock& StartWatchLock() {
+    static CLock lock;
+    return lock;
+}
+
+std::vector<std::pair<UINT_PTR, CWmp_zimbler*>>& StartWatches() {
+    static std::vector<std::pair<UINT_PTR, CWmp_zimbler*>> watches;
+    return watches;
+}
+
+// How often the player's thread looks for the start's result, from the object's creation until
+// its first start has run.
+constexpr UINT kStartPollMs = 50;
+
+}  // namespace
+
+void CWmp_zimbler::WatchStart() {
+    if (m_startTimer) {
+        return;
+    }
+    m_startTimer = SetTimer(nullptr, 0, kStartPollMs, &CWmp_zimbler::OnStartTimer);
+    if (!m_startTimer) {
+        return;  // the dialog then opens when the listener asks for it
+    }
+    CLockGuard hold(StartWatchLock());
+    StartWatches().emplace_back(m_startTimer, this);
+}
+
+void CWmp_zimbler::OnStarted() {
+    if (StartResult() == 0 || m_configWanted) {
+        m_configWanted = 0;
+        Config();
+    }
+}
+
+void CWmp_zimbler::EndStartWatch() {
+    if (!m_startTimer) {
+        return;
+    }
+    KillTimer(nullptr, m_startTimer);
+    CLockGuard hold(StartWatchLock());
+    auto& watches = StartWatches();
+    for (auto watch = watches.begin(); watch != watches.end(); ++watch) {
+        if (watch->first == m_startTimer) {
+            watches.erase(watch);
+            break;
+        }
+    }
+    m_startTimer = 0;
+}
+
+void CALLBACK CWmp_zimbler::OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+    CWmp_zimbler* plugin = nullptr;
+    {
+        CLockGuard hold(StartWatchLock());
+        for (const auto& watch : StartWatches()) {
+            if (watch.first == timer) {
+                plugin = watch.second;
+            }
+        }
+    }
+    if (!plugin) {
+        KillTimer(nullptr, timer);
+        return;
+    }
+    if (plugin->StartResult() < 0) {
+        return;
+    }
+    plugin->EndStartWatch();
+    CatchAll("CWmp_zimbler::SetCore", [plugin] { plugin->OnStarted(); });
 }
 
 STDMETHODIMP CWmp_zimbler::Create(HWND, HWND*) {
@@ -216,7 +320,10 @@ STDMETHODIMP CWmp_zimbler::Destroy() {
 STDMETHODIMP CWmp_zimbler::DisplayPropertyPage(HWND parent) {
     return ComEdge("CWmp_zimbler::DisplayPropertyPage", [&] {
         m_parentWindow = parent;
-        if (m_core) {
+        if (m_core && StartResult() < 0) {
+            // Opened once the engine has read its settings.
+            m_configWanted = 1;
+        } else if (m_core) {
             Config();
         } else {
             Platform().questions->ShowMessageBox(
@@ -315,7 +422,15 @@ std::string CWmp_zimbler::GetRegistryKey() {
 }
 
 std::string CWmp_zimbler::GetPlayerVersion() {
-    if (!OnPlayerThread() || !m_core) {
+    if (!OnPlayerThread()) {
+        CLockGuard hold(m_versionLock);
+        return m_recordedVersion;
+    }
+    return ReadPlayerVersion();
+}
+
+std::string CWmp_zimbler::ReadPlayerVersion() {
+    if (!m_core) {
         return std::string();
     }
     CBstr version;

@@ -121,6 +121,14 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     // for the questions the tick thread asks.
     void RecordPlayerState(LONG playState);
     int ReadMediaDuration();
+    std::string ReadPlayerVersion();
+    // While the engine starts on its own thread, a timer on the player's thread waits for its
+    // result: then it opens the configuration dialog when the start found no settings, or when
+    // the property page was asked for meanwhile.
+    static void CALLBACK OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD);
+    void WatchStart();
+    void EndStartWatch();
+    void OnStarted();
 
     CInnerUnknown m_innerUnknown;
     // Not owned: an outer object is not held (it holds this one), and the inner one is a member.
@@ -128,6 +136,8 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     // Only the player's thread adds and releases references.
     ULONG m_refCount = 0;
     DWORD m_playerThread;
+    // The module's folder, with its last backslash: the start's path, read at creation.
+    std::string m_moduleFolder;
 
     HWND m_parentWindow = nullptr;
     int m_trackStarted = 0;
@@ -138,4 +148,10 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     // What the tick thread learns about the player, recorded on the player's thread.
     std::atomic<LONG> m_recordedPlayState{0};
     std::atomic<int> m_recordedDuration{-1};
+    // The player's version as SetCore read it, for the log header that the start writes.
+    CLock m_versionLock;
+    std::string m_recordedVersion;
+
+    UINT_PTR m_startTimer = 0;
+    int m_configWanted = 0;
 };

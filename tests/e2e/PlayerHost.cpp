@@ -10,8 +10,9 @@
 //   PlayerHost --lock <file> <until>   holds the file open, letting nobody write it, until the
 //                                      file <until> exists (at most 3 minutes)
 // Script lines (blank lines and lines starting with # are skipped):
-//   create                   CoCreateInstance of the plug-in
-//   setcore | setcore null   SetCore with the fake core or null; prints the HRESULT
+//   create [empty]           CoCreateInstance of the plug-in (or of the empty plug-in, the bench's
+//                            limit); prints the HRESULT and the time it took
+//   setcore | setcore null   SetCore with the fake core or null; prints the HRESULT and the time
 //   item Key=Value|...       makes a new current item with these attributes; noitem: none
 //   state N                  sets the play state and fires PlayStateChange(N)
 //   error [N]                fires Error, with an item of code N added to the queue, or with
@@ -37,11 +38,14 @@
 //                            to end; fails at end when it answered S_OK while a thread of the
 //                            module still ran, or never answered S_FALSE while one ran
 //   properties               DisplayPropertyPage with the host's window
-//   dialog open|closed       expects one configuration dialog window, or none
+//   dialog open|closed [SECONDS]
+//                            expects one configuration dialog window, or none (within SECONDS,
+//                            pumping messages meanwhile)
 //   sinks N                  expects N event sinks on the core
 //   canunload S_OK|S_FALSE   expects DllCanUnloadNow's answer now
 //   unloadable SECONDS       expects DllCanUnloadNow to answer S_OK within that time
-//   release [MILLISECONDS]   releases the plug-in, expecting it to take at most that long
+//   release [MILLISECONDS]   releases the plug-in, expecting it to take at most that long; prints
+//                            the time it took
 //   adapter Key=Value;...    expects these answers of the plug-in's player adapter, asked on
 //                            the player's thread: trackinfo (GetTrackInfo's result), artist,
 //                            artistlength, path, duration, track, year (its record),
@@ -70,6 +74,7 @@
 #include "HostChecks.h"
 #include "ModuleImports.h"
 #include "ModuleThreads.h"
+#include "e2e/empty/EmptyPlugin.h"
 #include "plugin/WmpPluginUI.h"
 #include "plugin/Wmp_zimbler.h"
 #include "win32/Utf8Text.h"
@@ -212,15 +217,32 @@ class CScriptRunner {
         return (this->*found->run)(argument);
     }
 
-    bool Create(const std::string&) {
-        HRESULT hr = CoCreateInstance(CLSID_Wmp_zimbler, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_IWMPPluginUI, reinterpret_cast<void**>(&m_plugin));
+    bool Create(const std::string& argument) {
+        if (m_plugin) {
+            printf("  created already\n");
+            return false;
+        }
+        const double started = Microseconds();
+        HRESULT hr = CoCreateInstance(argument == "empty" ? CLSID_EmptyPlugin : CLSID_Wmp_zimbler,
+                                      nullptr, CLSCTX_INPROC_SERVER, IID_IWMPPluginUI,
+                                      reinterpret_cast<void**>(&m_plugin));
+        printf("  sample create %.1f us\n", Microseconds() - started);
         return Report("CoCreateInstance", hr, S_OK);
     }
 
     bool SetCore(const std::string& argument) {
+        const double started = Microseconds();
         HRESULT hr = m_plugin->SetCore(argument == "null" ? nullptr : m_core);
+        printf("  sample setcore%s %.1f us\n", argument == "null" ? "null" : "",
+               Microseconds() - started);
         return Report("SetCore", hr, S_OK);
+    }
+
+    static double Microseconds() {
+        LARGE_INTEGER frequency, now;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&now);
+        return double(now.QuadPart) * 1e6 / double(frequency.QuadPart);
     }
 
     bool Item(const std::string& argument) {
@@ -299,10 +321,20 @@ class CScriptRunner {
     }
 
     bool Dialog(const std::string& argument) {
+        std::istringstream words(argument);
+        std::string state;
+        double seconds = 0;
+        words >> state >> seconds;
+        const int wanted = state == "open" ? 1 : 0;
+        DWORD limit = GetTickCount() + static_cast<DWORD>(seconds * 1000);
         int count = 0;
         ConfigDialogWindow(&count);
+        while (count != wanted && static_cast<LONG>(limit - GetTickCount()) > 0) {
+            PumpMessages(50);
+            ConfigDialogWindow(&count);
+        }
         printf("  %d configuration dialog windows\n", count);
-        return count == (argument == "open" ? 1 : 0);
+        return count == wanted;
     }
 
     bool Sinks(const std::string& argument) {
@@ -324,15 +356,15 @@ class CScriptRunner {
     }
 
     bool ReleasePlugin(const std::string& argument) {
-        DWORD started = GetTickCount();
+        const double started = Microseconds();
         ULONG left = m_plugin->Release();
         m_plugin = nullptr;
-        DWORD took = GetTickCount() - started;
-        printf("  released in %lu ms, %lu references left\n", took, left);
+        const double took = (Microseconds() - started) / 1000;
+        printf("  released in %.2f ms, %lu references left\n", took, left);
         if (PacedSeconds() > 0) {
             printf("  %ld one-second waits of the module were paced\n", PacedSeconds());
         }
-        return left == 0 && (argument.empty() || took <= strtoul(argument.c_str(), nullptr, 10));
+        return left == 0 && (argument.empty() || took <= atof(argument.c_str()));
     }
 
     bool Memory(const std::string& argument) {

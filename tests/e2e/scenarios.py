@@ -327,8 +327,7 @@ class Scenario:
         result = self.host("""
             create
             setcore
-            wait 1
-            dialog open
+            dialog open 30
             properties
             wait 0.5
             dialog open
@@ -491,6 +490,55 @@ class Scenario:
               "the plug-in's folder holds the DLL alone: %r" % os.listdir(self.plugin_dir))
         check(not os.path.exists(self.cache_file()), "the user's cache is gone once sent")
 
+    def start(self):
+        """The engine starts on its own thread: a release during the start (which reads 1000
+        cached plays) returns quickly and loses nothing, and a play begun during a start counts
+        once."""
+        self.set_up()
+        self.service.start()
+        self.register_with_account()
+        os.makedirs(os.path.dirname(self.cache_file()), exist_ok=True)
+        played = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() - 3600))
+        with open(self.cache_file(), "wb") as f:
+            for n in range(1000):
+                fields = [("Waiting %d" % n, 128), ("Title", 128), ("Album", 128), ("", 128),
+                          (played, 20), ("200", 6), ("C:\\Music\\w.mp3", 260), ("mp3", 5)]
+                f.write(b"".join(t.encode("latin-1").ljust(size, b"\0") for t, size in fields))
+        with open(self.cache_file(), "rb") as f:
+            cached = f.read()
+        settings = self.read_keys(SETTINGS_KEY)
+        # Whatever the start reaches, no answer comes.
+        harkvale_service.control("POST", "/_faults", {"on": "any", "times": 100, "delay": 30},
+                                 address=self.args.address)
+        result = self.host("create\nsetcore\nstatus 0 Starting\nsetcore null\nrelease 1000")
+        check(result.returncode == 0 and "status held" in result.stdout,
+              "the release during the start (status \"Starting\") returned within a second")
+        with open(self.cache_file(), "rb") as f:
+            check(f.read() == cached, "the 1000 cached plays are all still in the cache file")
+        check(self.read_keys(SETTINGS_KEY) == settings, "the settings are as they were")
+
+        # Without plays waiting, the play goes out on its own once counted.
+        harkvale_service.control("POST", "/_reset", address=self.args.address)
+        os.remove(self.cache_file())
+        result = self.host("\n".join([
+            self.log_line(),
+            "create", "pace 100", "setcore", "status 0 Starting",
+            "item SourceURL=C:\\Music\\early.mp3|Author=Early Bird|Title=During Start|Duration=30",
+            "state 3", "await 60 1 " + COUNTED,
+            # Ten more (paced) ticks of the same play: it counts once.
+            "wait 2", "setcore null", "release 5000"]))
+        check(result.returncode == 0 and "status held" in result.stdout,
+              "the play began while the engine started, and a tick counted it")
+        log = self.log_text()
+        check(log.rfind("New song detected - Early Bird - During Start") <
+              log.rfind("Startup Complete."), "the play was taken while the engine started")
+        deadline = time.time() + 30
+        while time.time() < deadline and not any(
+                r["title"] == "During Start" for r in self.service.records()):
+            time.sleep(0.1)
+        early = [r for r in self.service.records() if r["title"] == "During Start"]
+        check(len(early) == 1, "the service accepted the play once: %r" % (early,))
+
     def plant_leftover_cache(self):
         """A cache file of an earlier version beside the DLL: one play, an hour ago."""
         played = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() - 3600))
@@ -622,7 +670,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["registration", "server", "first_run", "adapter", "play", "cache",
-                                 "leftover", "profile_name", "shutdown"])
+                                 "leftover", "profile_name", "shutdown", "start"])
     parser.add_argument("--address", required=True, help="the service's loopback address")
     add_host_arguments(parser)
     args = parser.parse_args()

@@ -16,6 +16,7 @@
 #include "support/FakeQuestions.h"
 #include "support/FakeRegistry.h"
 #include "support/ZimblerProbe.h"
+#include "ui/UiDriver.h"
 
 namespace {
 
@@ -61,8 +62,17 @@ struct CPluginFixture {
         if (ui) {
             ui->Release();
         }
+        // The engine's own thread stops and deletes it, with the seams above.
+        PumpUntil([] { return LiveThreadCount() == 0; }, 10000);
     }
     std::string CurrentTitle() { return CZimblerProbe::CurrentTrack(*plugin).title; }
+    // SetCore, then the player's messages until the engine's start on its own thread has ended.
+    HRESULT Start(IWMPCore* core) {
+        HRESULT hr = ui->SetCore(core);
+        CHECK(PumpUntil([this] { return plugin->StartResult() >= 0; }, 10000));
+        Pump(50);  // the start's timer, which opens the dialog
+        return hr;
+    }
 };
 
 CFakeMedia* Item(const std::wstring& title) {
@@ -140,7 +150,7 @@ TEST_CASE("SetCore without the player's events answers their failure and starts 
         CAPTURE(kind);
         CPluginFixture fixture;
         CDiscreetCore* core = new CDiscreetCore(row.kind);
-        CHECK(fixture.ui->SetCore(core) == row.expected);
+        CHECK(fixture.Start(core) == row.expected);
         // Started all the same: no settings yet, so the dialog opened.
         CHECK(fixture.dialog.m_created == 1);
         core->SetMedia(Item(L"Unheard"));
@@ -184,7 +194,7 @@ TEST_CASE("play states: which ones start a new play of the current item") {
         CAPTURE(state);
         CPluginFixture fixture;
         CFakeCore* core = new CFakeCore;
-        REQUIRE(fixture.ui->SetCore(core) == S_OK);
+        REQUIRE(fixture.Start(core) == S_OK);
         core->SetMedia(Item(L"A"));
         core->FirePlayStateChange(wmppsPlaying);
         REQUIRE(fixture.CurrentTitle() == "A");
@@ -201,7 +211,7 @@ TEST_CASE("play states: which ones start a new play of the current item") {
 TEST_CASE("core, then null, then a core again: connected once each time, and plays go on") {
     CPluginFixture fixture;
     CFakeCore* core = new CFakeCore;
-    CHECK(fixture.ui->SetCore(core) == S_OK);
+    CHECK(fixture.Start(core) == S_OK);
     CHECK(core->SinkCount() == 1);
     CHECK(fixture.ui->SetCore(nullptr) == S_OK);
     CHECK(core->SinkCount() == 0);
@@ -225,10 +235,11 @@ TEST_CASE("a COM method whose work throws answers an error, logs it once, and th
     CPluginFixture fixture;
     CFakeCore* core = new CFakeCore;
 
-    // Out of memory while the start-up reads the settings.
+    // Out of memory while the start-up reads the settings, on the engine's thread: the player
+    // never sees it.
     fixture.faults.ArmThrow("registry.OpenKey", 1, std::make_exception_ptr(std::bad_alloc()));
-    CHECK(fixture.ui->SetCore(core) == E_OUTOFMEMORY);
-    CHECK(ExceptionLines(log, "CWmp_zimbler::SetCore") == 1);
+    CHECK(fixture.Start(core) == S_OK);
+    CHECK(ExceptionLines(log, "CZimbler::StartZimbling") == 1);
     // Anything else while the warning box is raised.
     fixture.faults.ArmThrow("questions.ShowMessageBox", 1,
                             std::make_exception_ptr(std::out_of_range("box")));
@@ -236,7 +247,7 @@ TEST_CASE("a COM method whose work throws answers an error, logs it once, and th
     CHECK(fixture.ui->DisplayPropertyPage(nullptr) == E_UNEXPECTED);
     CHECK(ExceptionLines(log, "CWmp_zimbler::DisplayPropertyPage") == 1);
     // An event has no answer: it ends quietly.
-    REQUIRE(fixture.ui->SetCore(core) == S_OK);
+    REQUIRE(fixture.Start(core) == S_OK);
     CHECK(core->SinkCount() == 1);
     CCapturedLog eventLog;  // the start-up opened the engine's own log
     core->SetMedia(new CThrowingMedia);
@@ -248,6 +259,40 @@ TEST_CASE("a COM method whose work throws answers an error, logs it once, and th
     core->SetMedia(Item(L"After"));
     core->FirePlayStateChange(wmppsPlaying);
     CHECK(fixture.CurrentTitle() == "After");
+    CHECK(fixture.ui->SetCore(nullptr) == S_OK);
+    core->Release();
+}
+
+TEST_CASE(
+    "during the engine's start: the status says so, a play waits for it, and the property "
+    "page opens once it has run") {
+    // The start is held in the registry until the test lets it go on.
+    struct CHoldingRegistry : CFakeRegistry {
+        CEvent goOn;
+        long OpenKey(const std::string& path, RegistryKeyHandle* key) override {
+            goOn.Wait(10000);
+            return CFakeRegistry::OpenKey(path, key);
+        }
+    } registry;
+    CPluginFixture fixture;
+    CZimblerProbe::Platform(*fixture.plugin).registry = &registry;
+    // Settings stored: the dialog opens only because the property page was asked for.
+    RegistryKeyHandle key = nullptr;
+    registry.CreateKey(fixture.plugin->GetRegistryKey(), &key);
+    registry.CloseKey(key);
+    CFakeCore* core = new CFakeCore;
+    CHECK(fixture.ui->SetCore(core) == S_OK);
+    CHECK(fixture.plugin->StartResult() == -1);
+    CHECK(fixture.plugin->GetStatusText().find("Conn. Status\tStarting") != std::string::npos);
+    core->SetMedia(Item(L"Early"));
+    core->FirePlayStateChange(wmppsPlaying);
+    CHECK(fixture.ui->DisplayPropertyPage(nullptr) == S_OK);
+    CHECK(fixture.dialog.m_created == 0);
+    registry.goOn.Set();
+    CHECK(PumpUntil([&] { return fixture.dialog.m_created == 1; }, 10000));
+    // Watched from its start, once, with the settings the start read.
+    CHECK(fixture.CurrentTitle() == "Early");
+    CHECK(fixture.dialog.m_shown == 1);
     CHECK(fixture.ui->SetCore(nullptr) == S_OK);
     core->Release();
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -871,4 +872,83 @@ TEST_CASE("the configuration dialog: created once, shown again, or a warning whe
     CHECK(engine.questions.flags == kMbIconWarning);
     CHECK(engine.questions.owner == engine.player.m_window);
     CHECK(log.Count("CZimbler::Config\t\tERROR - Failed to construct config dialog") == 1);
+}
+
+namespace {
+
+// A registry whose first opening waits until the test lets it go on: the engine's start, on its
+// own thread, is held before it has read anything.
+struct CHoldingRegistry : CFakeRegistry {
+    CEvent entered;
+    CEvent goOn;
+    long OpenKey(const std::string& path, RegistryKeyHandle* key) override {
+        entered.Set();
+        goOn.Wait(10000);
+        return CFakeRegistry::OpenKey(path, key);
+    }
+};
+
+// Waits (bounded) for what another thread does; true once `done` holds.
+template <typename Done>
+bool Await(Done done) {
+    CEvent never;
+    for (int waited = 0; !done() && waited < 10000; ++waited) {
+        never.Wait(1);
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST_CASE(
+    "a start on the engine's thread: a play begun meanwhile is watched once, with the "
+    "settings the start read") {
+    ZimblerEngine engine;
+    CHoldingRegistry registry;
+    registry.SetDword(kKey, "includedircount", 1);
+    DirEntry live = {};
+    live.exclude = 1;
+    std::strcpy(live.path, "C:\\Live\\");
+    registry.SetBinary(kKey, "includedir0", &live, sizeof(live));
+    CZimblerProbe::Platform(engine.player).registry = &registry;
+    CFakePlayer& player = engine.player;
+
+    player.StandBy();
+    player.BeginZimbling(WorkingDir(engine.dir), kModule);
+    CHECK(player.StartResult() == -1);
+    CHECK(player.GetStatusText().find("Conn. Status\tStarting") != std::string::npos);
+    player.Play("C:\\Live\\one.mp3", "Band", "Early", "Album", 300);
+    CHECK(CZimblerProbe::CurrentTrack(player).title[0] == '\0');  // waits for the settings
+    registry.goOn.Set();
+    REQUIRE(Await([&] { return player.StartResult() >= 0; }));
+    CHECK(player.StartResult() == 1);
+    CHECK(std::string(CZimblerProbe::CurrentTrack(player).title) == "Early");
+    CHECK(engine.Logged("CZimbler::OnTrackPlay\t\tNew song detected - Band - Early (Album)") == 1);
+    CHECK(engine.Logged("CZimbler::OnTrackPlay\t\tSkipping submission - Directory not included "
+                        "(C:\\Live\\one.mp3)") == 1);
+    CHECK(player.GetStatusText().find("Starting") == std::string::npos);
+    player.StopZimbling();
+}
+
+TEST_CASE("released during its start, the engine is stopped and deleted by its own thread") {
+    ZimblerEngine engine;
+    CHoldingRegistry registry;
+    registry.SetString(kKey, "username", "listener");
+    const std::vector<uint8_t> stored = registry.Find(kKey, "username")->data;
+    auto* player = new CFakePlayer(engine.platform);
+    CZimblerProbe::Platform(*player).registry = &registry;
+    player->StandBy();
+    player->BeginZimbling(WorkingDir(engine.dir), kModule);
+    REQUIRE(registry.entered.Wait(10000));
+    static std::atomic<int> deleted{0};
+    deleted = 0;
+    REQUIRE(player->ReleaseOnEngineThread([](CZimbler* released) {
+        delete released;
+        deleted = 1;
+    }));
+    CHECK(deleted == 0);
+    registry.goOn.Set();
+    CHECK(Await([] { return deleted == 1; }));
+    // The settings it read were saved unchanged.
+    CHECK(registry.Find(kKey, "username")->data == stored);
 }
