@@ -105,27 +105,6 @@ void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
     }
 }
 
-bool CZimbler::ReleaseOnEngineThread(EngineDeleter deleter) {
-    CLockGuard hold(m_lock);
-    if (!m_tickThreadLive) {
-        return false;
-    }
-    m_released = deleter;
-    m_stopRequested = 1;
-    m_tickEvent.Set();
-    return true;
-}
-
-void CZimbler::StopReleasedEngine(EngineDeleter deleter) {
-    Debug().Log(3, "CZimbler::StopZimbling", "Stopping...");
-    if (m_settingsLoaded) {
-        SaveSettings();
-    }
-    AbortRequests();
-    m_deletedOnTickThread = 1;
-    DeleteWhenRequestsEnd(deleter);
-}
-
 void CZimbler::StandBy() {
     m_standingBy = 1;
     if (!StartTimeUpdater()) {
@@ -216,13 +195,7 @@ int CZimbler::StartTimeUpdater() {
     m_tickThread.Join(kTickThreadJoinMs);
     m_stopRequested = 0;
     m_tickEvent.Reset();
-    {
-        CLockGuard hold(m_lock);
-        m_tickThreadLive = 1;
-    }
     if (!m_tickThread.Start(&CZimbler::TimeUpdaterThread, this)) {
-        CLockGuard hold(m_lock);
-        m_tickThreadLive = 0;
         LogRequestError(kStartModule, "beginthreadex", -27);
         return 0;
     }
@@ -317,16 +290,6 @@ void CZimbler::TakeOverLeftoverCache() {
 unsigned CZimbler::TimeUpdaterThread(void* argument) {
     CZimbler* engine = static_cast<CZimbler*>(argument);
     engine->RunTimeUpdater();
-    EngineDeleter released = nullptr;
-    {
-        CLockGuard hold(engine->m_lock);
-        released = engine->m_released;
-        engine->m_released = nullptr;
-        engine->m_tickThreadLive = 0;
-    }
-    if (released) {
-        engine->StopReleasedEngine(released);
-    }
     return 0;
 }
 
@@ -390,11 +353,6 @@ void CZimbler::Shutdown() {
 void CZimbler::StopTimeUpdater() {
     m_stopRequested = 1;
     m_tickEvent.Set();
-    // Deleted by the time-updater thread itself, or after it by a request thread: it has
-    // nothing left to do that touches the engine.
-    if (m_deletedOnTickThread) {
-        return;
-    }
     if (!m_tickThread.Join(kTickThreadJoinMs)) {
         Debug().Log(9, "CZimbler::Shutdown", "Time updater thread did not end");
     }

@@ -83,6 +83,9 @@ class CZimbler {
     // engine's destructor calls it; a player class whose adapter the tick calls stops the
     // time-updater thread itself first (StopTimeUpdater).
     void Shutdown();
+    // Stops the time-updater thread and waits (bounded) for it: a start still running on it ends
+    // at its next step, and a tick in progress ends, so that whatever either counted is in the
+    // cache file when this returns (the player's process may end right after).
     void StopTimeUpdater();
     // Refuses new requests and closes the handles of exchanges in flight: their calls fail at
     // once, and their plays stay in the cache (a single play was written there before its
@@ -93,11 +96,6 @@ class CZimbler {
     // network (an HTTP library may finish a pending call even after its handles were closed).
     using EngineDeleter = void (*)(CZimbler* engine);
     void DeleteWhenRequestsEnd(EngineDeleter deleter);
-    // The owner lets the engine go, and the time-updater thread stops it: a start still running
-    // ends at its next step, a tick in progress ends, and the thread then saves the settings it
-    // loaded, aborts the requests and hands the engine to `deleter` (DeleteWhenRequestsEnd), so
-    // the caller waits for none of it. False, with nothing done, when that thread does not run.
-    bool ReleaseOnEngineThread(EngineDeleter deleter);
     // True while a request thread has not yet ended.
     bool RequestsRunning();
     // The player started an item.
@@ -399,12 +397,6 @@ class CZimbler {
     int m_pendingPlay = 0;
     int m_pendingRead = 0;
     TrackInfo m_pendingTrack = {};
-    // Set by ReleaseOnEngineThread while the time-updater thread runs (m_tickThreadLive; both
-    // under m_lock once it runs); m_deletedOnTickThread once that thread hands the engine to the
-    // deleter, so that the destructor does not wait for that thread.
-    EngineDeleter m_released = nullptr;
-    int m_tickThreadLive = 0;
-    std::atomic<int> m_deletedOnTickThread{0};
     CEvent m_tickEvent;
     // Set while a tick runs, so that a tick never overlaps the next.
     std::atomic<int> m_tickBusy{0};
@@ -500,9 +492,6 @@ class CZimbler {
     // The time-updater thread's work: it stands by for the start, runs it, then ticks until
     // stopped.
     void RunTimeUpdater();
-    // The rest of a release handed to the time-updater thread, which touches nothing of the
-    // engine afterwards.
-    void StopReleasedEngine(EngineDeleter deleter);
     void TakeModulePath(const std::string& startPath, ModuleHandle module);
     void ChooseDataFolderOnce();
     void NoteDataFolder();

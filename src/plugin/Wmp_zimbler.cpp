@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "diagnostics/Debug.h"
-#include "engine/ConfigDialog.h"
 #include "plugin/ComEdge.h"
 #include "plugin/PluginPlatform.h"
 #include "plugin/ServerModule.h"
@@ -153,18 +152,11 @@ void CWmp_zimbler::FinalRelease() {
     EndStartWatch();
     // From here the adapter answers other threads from what it recorded.
     DisconnectFromCore();
-    // The dialog, a window of this thread, closes here, as StopZimbling closes it; the engine's
-    // own thread stops the engine (a start or a tick still running ends first), saves and
-    // deletes it, so the player waits for none of that.
-    IConfigDialog* dialog = Platform().dialog;
-    if (dialog && dialog->Exists()) {
-        dialog->Destroy();
-    }
-    if (ReleaseOnEngineThread(&DeletePlugin)) {
-        return;
-    }
-    // The tick asks the adapter, so it must be over before this object is taken apart.
+    // The engine's thread ends first: a start still running there ends at its next step, and a
+    // play a tick is counting reaches the cache file before the player goes on. Neither waits
+    // for the network.
     StopTimeUpdater();
+    // Closes the dialog and saves the settings the start read.
     StopZimbling();
     // Exchanges in flight are aborted; the object goes when the last request thread has ended,
     // so the player's thread never waits for the network.

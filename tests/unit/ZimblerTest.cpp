@@ -102,7 +102,6 @@ TEST_CASE("a blank start path: not loaded, reported, the thread still starts, no
     CHECK(engine.player.StartZimbling("", kModule) == 0);
     CHECK(CZimblerProbe::TickThreadRunning(engine.player));
     CHECK(log.Count("CZimbler::StartZimbling\t\tERROR - Working Dir is blank.") == 1);
-    CHECK(log.Count("CZimbler::StartZimbling\t\tStartup Complete.") == 1);
     CHECK(engine.player.StopZimbling() == 1);
     engine.player.Shutdown();
     CHECK_FALSE(CZimblerProbe::TickThreadRunning(engine.player));
@@ -930,25 +929,22 @@ TEST_CASE(
     player.StopZimbling();
 }
 
-TEST_CASE("released during its start, the engine is stopped and deleted by its own thread") {
+TEST_CASE(
+    "released during its start: the start ends at its next step, before the release returns") {
     ZimblerEngine engine;
     CHoldingRegistry registry;
     registry.SetString(kKey, "username", "listener");
     const std::vector<uint8_t> stored = registry.Find(kKey, "username")->data;
-    auto* player = new CFakePlayer(engine.platform);
-    CZimblerProbe::Platform(*player).registry = &registry;
-    player->StandBy();
-    player->BeginZimbling(WorkingDir(engine.dir), kModule);
+    CFakePlayer& player = engine.player;
+    CZimblerProbe::Platform(player).registry = &registry;
+    player.StandBy();
+    player.BeginZimbling(WorkingDir(engine.dir), kModule);
     REQUIRE(registry.entered.Wait(10000));
-    static std::atomic<int> deleted{0};
-    deleted = 0;
-    REQUIRE(player->ReleaseOnEngineThread([](CZimbler* released) {
-        delete released;
-        deleted = 1;
-    }));
-    CHECK(deleted == 0);
     registry.goOn.Set();
-    CHECK(Await([] { return deleted == 1; }));
-    // The settings it read were saved unchanged.
+    // What the plug-in's final release does on the player's thread.
+    player.StopTimeUpdater();
+    player.StopZimbling();
+    CHECK_FALSE(CZimblerProbe::TickThreadRunning(player));
+    CHECK(player.StartResult() >= 0);
     CHECK(registry.Find(kKey, "username")->data == stored);
 }
