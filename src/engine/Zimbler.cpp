@@ -95,7 +95,7 @@ void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
     const bool standingBy = m_standingBy;
     m_startResult = -1;
     m_starting = 1;
-    if (standingBy) {
+    if (standingBy || m_threadDeferred) {
         return;
     }
     if (!StartTimeUpdater()) {
@@ -105,10 +105,20 @@ void CZimbler::BeginZimbling(std::string startPath, ModuleHandle module) {
     }
 }
 
+void CZimbler::DeferThread() {
+    m_threadDeferred = 1;
+}
+
 void CZimbler::StandBy() {
+    m_threadDeferred = 0;
     m_standingBy = 1;
     if (!StartTimeUpdater()) {
         m_standingBy = 0;
+        if (m_starting) {
+            // No thread of its own: the start begun meanwhile runs here, and the result says so.
+            RunBegunStart();
+            m_startResult = 0;
+        }
     }
 }
 

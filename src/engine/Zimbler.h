@@ -72,10 +72,13 @@ class CZimbler {
     // that come meanwhile wait for the start: a play begun during it is watched from its start.
     // A later start (a new core) runs on the caller's thread, once the first has ended.
     void BeginZimbling(std::string startPath, ModuleHandle module);
-    // Starts the engine's thread ahead of BeginZimbling (the plug-in does it at its creation):
-    // it stands by, looking every few milliseconds whether a start was begun, so that
-    // BeginZimbling asks the system for nothing.
+    // Starts the engine's thread, which stands by for BeginZimbling (looking every few
+    // milliseconds whether a start was begun) or runs the start already begun.
     void StandBy();
+    // From now until StandBy, BeginZimbling leaves the engine's thread to StandBy: the plug-in
+    // calls StandBy from a timer on the player's thread, so that neither its creation nor
+    // SetCore waits for a thread to be made.
+    void DeferThread();
     // -1 until a start begun by BeginZimbling has run, then what StartZimbling returned.
     int StartResult();
     int StopZimbling();
@@ -391,6 +394,7 @@ class CZimbler {
     std::atomic<int> m_starting{0};
     std::atomic<int> m_startResult{-1};
     std::atomic<int> m_standingBy{0};
+    int m_threadDeferred = 0;
     CEvent m_startEnded;
     // The play the player began while the start ran (under m_lock): GetTrackInfo's result and
     // the tags, watched once the start has run.

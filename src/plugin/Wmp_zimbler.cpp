@@ -74,9 +74,8 @@ HRESULT CWmp_zimbler::CreateInstance(IUnknown* outer, REFIID iid, void** object)
     return ComEdge("CWmp_zimbler::CreateInstance", [&]() -> HRESULT {
         // The engine's members allocate: a failure there throws, and the object is gone.
         CWmp_zimbler* plugin = new CWmp_zimbler(outer);
-        // The engine's thread and the timer that waits for its start are made here, so that
-        // SetCore asks the system for nothing.
-        plugin->StandBy();
+        // The timer that starts the engine's thread and waits for its start is set here, so
+        // that SetCore asks the system for nothing.
         plugin->WatchStart();
         // Held across the query so a failed query destroys the object at once.
         plugin->m_innerUnknown.AddRef();
@@ -211,9 +210,10 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
 
     WMPPlayState state = wmppsUndefined;
     RecordPlayerState(SUCCEEDED(m_core->get_playState(&state)) ? state : wmppsUndefined);
-    {
-        CLockGuard hold(m_versionLock);
-        m_recordedVersion = ReadPlayerVersion();
+    // The version is for the log's header, which the start writes: read by the timer that starts
+    // the engine's thread when that is still to come.
+    if (!m_standByDue) {
+        RecordPlayerVersion();
     }
 
     // Settings, password, logs and cache are read on the engine's thread, which stands by since
@@ -251,8 +251,12 @@ void CWmp_zimbler::WatchStart() {
     }
     m_startTimer = SetTimer(nullptr, 0, kStartPollMs, &CWmp_zimbler::OnStartTimer);
     if (!m_startTimer) {
-        return;  // the dialog then opens when the listener asks for it
+        // SetCore then starts the engine's thread, and the dialog opens when the listener asks
+        // for it.
+        return;
     }
+    DeferThread();
+    m_standByDue = 1;
     CLockGuard hold(StartWatchLock());
     StartWatches().emplace_back(m_startTimer, this);
 }
@@ -293,6 +297,15 @@ void CALLBACK CWmp_zimbler::OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD) {
     if (!plugin) {
         KillTimer(nullptr, timer);
         return;
+    }
+    if (plugin->m_standByDue) {
+        // Made here, at the player's first turn of its message loop after the creation: a new
+        // thread costs the caller about half a millisecond under Wine.
+        plugin->m_standByDue = 0;
+        CatchAll("CWmp_zimbler::SetCore", [plugin] {
+            plugin->RecordPlayerVersion();
+            plugin->StandBy();
+        });
     }
     if (plugin->StartResult() < 0) {
         return;
@@ -414,22 +427,32 @@ std::string CWmp_zimbler::GetRegistryKey() {
 }
 
 std::string CWmp_zimbler::GetPlayerVersion() {
-    if (!OnPlayerThread()) {
+    std::wstring version;
+    if (OnPlayerThread()) {
+        version = ReadPlayerVersion();
+    } else {
         CLockGuard hold(m_versionLock);
-        return m_recordedVersion;
+        version = m_recordedVersion;
     }
-    return ReadPlayerVersion();
+    return ToAnsi(version.c_str());
 }
 
-std::string CWmp_zimbler::ReadPlayerVersion() {
+void CWmp_zimbler::RecordPlayerVersion() {
+    std::wstring version = ReadPlayerVersion();
+    CLockGuard hold(m_versionLock);
+    m_recordedVersion.swap(version);
+}
+
+std::wstring CWmp_zimbler::ReadPlayerVersion() {
     if (!m_core) {
-        return std::string();
+        return std::wstring();
     }
+    std::wstring text = L"Windows Media Player ";
     CBstr version;
-    if (FAILED(m_core->get_versionInfo(version.Receive()))) {
-        return "Windows Media Player ";
+    if (SUCCEEDED(m_core->get_versionInfo(version.Receive())) && version.Get()) {
+        text += version.Get();
     }
-    return "Windows Media Player " + ToAnsi(version.Get());
+    return text;
 }
 
 // The core belongs to the player's apartment: other threads get what its events last reported.

@@ -121,9 +121,14 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     // for the questions the tick thread asks.
     void RecordPlayerState(LONG playState);
     int ReadMediaDuration();
-    std::string ReadPlayerVersion();
-    // While the engine starts on its own thread, a timer on the player's thread waits for its
-    // result: then it opens the configuration dialog when the start found no settings, or when
+    // "Windows Media Player " and the core's version, or nothing without a core. Kept in UTF-16
+    // until GetPlayerVersion: the first conversion loads the code page's tables, and SetCore
+    // does not wait for that.
+    std::wstring ReadPlayerVersion();
+    void RecordPlayerVersion();
+    // A timer on the player's thread, set at the creation: its first call starts the engine's
+    // thread, which then runs the start SetCore begins; then it waits for the start's result and
+    // opens the configuration dialog when the start found no settings, or when
     // the property page was asked for meanwhile.
     static void CALLBACK OnStartTimer(HWND, UINT, UINT_PTR timer, DWORD);
     void WatchStart();
@@ -148,10 +153,13 @@ class CWmp_zimbler : public IWMPEvents, public IWMPPluginUI, public CZimbler {
     // What the tick thread learns about the player, recorded on the player's thread.
     std::atomic<LONG> m_recordedPlayState{0};
     std::atomic<int> m_recordedDuration{-1};
-    // The player's version as SetCore read it, for the log header that the start writes.
+    // The player's version as SetCore or the start's timer read it, for the log header that the
+    // start writes.
     CLock m_versionLock;
-    std::string m_recordedVersion;
+    std::wstring m_recordedVersion;
 
     UINT_PTR m_startTimer = 0;
+    // The timer's first call starts the engine's thread (StandBy).
+    int m_standByDue = 0;
     int m_configWanted = 0;
 };

@@ -18,7 +18,8 @@
 //   error [N]                fires Error, with an item of code N added to the queue, or with
 //                            the queue emptied when N is not given
 //   wait SECONDS             pumps messages for that long
-//   logfile PATH             names the plug-in's debug log (PATH in UTF-8), which await reads
+//   logfile PATH             names the plug-in's debug log (PATH in UTF-8), which await reads;
+//                            an earlier run's log there is deleted
 //   await SECONDS N TEXT     pumps messages until the debug log holds TEXT N times (counted
 //                            from the last mark); fails when that takes longer than SECONDS
 //   mark                     later awaits count only the lines the debug log gets from now on
@@ -272,6 +273,9 @@ class CScriptRunner {
 
     bool LogFile(const std::string& argument) {
         m_logFile = Utf8ToWide(argument);
+        // The plug-in starts its log anew when its engine starts, which may be after the first
+        // look of an 'await': an earlier run's lines must not count.
+        DeleteFileW(m_logFile.c_str());
         m_logMark = 0;
         return true;
     }
@@ -658,6 +662,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // A player has allocated strings long before it loads a plug-in; the plug-in's first one
+    // should not pay for the system's string cache (about 200 us under Wine) in what is timed.
+    SysFreeString(SysAllocString(L"warm"));
     int result;
     {
         CScriptRunner runner;
