@@ -216,9 +216,9 @@ HRESULT CWmp_zimbler::ConnectToCore(IWMPCore* core) {
         RecordPlayerVersion();
     }
 
-    // Settings, password, logs and cache are read on the engine's thread, which stands by since
-    // the object's creation: the player goes on at once. A later start (a new core) has run
-    // here by now; the first one's result is the timer's.
+    // Settings, password, logs and cache are read on the engine's thread, which the start's timer
+    // makes (or which stands by already): the player goes on at once. A later start (a new core)
+    // has run here by now; the first one's result is the timer's.
     BeginZimbling(m_moduleFolder, ServerModuleInstance());
     if (!m_startTimer && StartResult() >= 0) {
         OnStarted();

@@ -510,7 +510,10 @@ class Scenario:
         # Whatever the start reaches, no answer comes.
         harkvale_service.control("POST", "/_faults", {"on": "any", "times": 100, "delay": 30},
                                  address=self.args.address)
-        result = self.host("create\nsetcore\nstatus 0 Starting\nsetcore null\nrelease 1000")
+        # The engine's thread is made at the player's first turn of its message loop (the
+        # start's timer, 50 ms after the creation): the release comes just after the start began.
+        result = self.host("create\nsetcore\nstatus 0 Starting\nwait 0.06\nsetcore null\n"
+                           "release 1000")
         check(result.returncode == 0 and "status held" in result.stdout,
               "the release during the start (status \"Starting\") returned within a second")
         with open(self.cache_file(), "rb") as f:
