@@ -207,7 +207,7 @@ class Install(Scenario):
             os.remove(regsvr32)
             with open(regsvr32, "wb") as f:
                 f.write(original)
-            self.wine("reg", "delete", overrides, "/v", "regsvr32.exe", "/f")
+            self.reg("delete", overrides, "/v", "regsvr32.exe", "/f")
 
     def failing_registration(self):
         """The 64-bit regsvr32 fails after the 32-bit plug-in was registered: the installer
@@ -601,7 +601,7 @@ class Install(Scenario):
         profiles, = self.read_keys(PROFILE_LIST, host=self.args.host64)
         for sid in profiles["keys"]:
             self.wine("reg", "delete", PROFILE_LIST + "\\" + sid, "/v", "ProfileImagePath", "/f",
-                      "/reg:64")
+                      "/reg:64", bits=64)
         code = self.uninstall("/DELETEDATA")
         check(self.files_in(data) == kept, "the listener's Harkvale folder stays: %r"
               % self.files_in(data))

@@ -161,11 +161,14 @@ class Scenario:
 
     # --- Wine ---------------------------------------------------------------------------------
 
-    def wine(self, *command, check_exit=True, timeout=240, live=False):
+    def wine(self, *command, check_exit=True, timeout=240, live=False, bits=None):
+        """Runs the command under Wine, as a program of the scenario's bitness unless `bits`
+        says otherwise."""
+        bits = str(bits or self.args.bits)
         env = dict(os.environ, DISPLAY=self.xvfb.display if self.xvfb else "")
         if live:
             process = subprocess.run(
-                [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
+                [self.args.wine_run, self.prefix, bits] + list(command),
                 stdin=subprocess.DEVNULL, env=env, timeout=timeout)
             return subprocess.CompletedProcess(process.args, process.returncode, "")
         for attempt in (1, 2):
@@ -173,7 +176,7 @@ class Scenario:
             # keep it open long after the command ended.
             with tempfile.TemporaryFile("w+", errors="replace") as output:
                 process = subprocess.run(
-                    [self.args.wine_run, self.prefix, str(self.args.bits)] + list(command),
+                    [self.args.wine_run, self.prefix, bits] + list(command),
                     stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env,
                     timeout=timeout)
                 output.seek(0)
@@ -218,8 +221,13 @@ class Scenario:
             raise Failure("the host did not read %s" % missing)
         return [found[key] for key in keys]
 
+    def reg(self, *arguments):
+        """reg.exe in the plug-in's registry view. The 64-bit tool serves both views: where
+        32-bit programs are emulated, each one started costs seconds of processor."""
+        return self.wine("reg", *arguments, self.reg_view(), bits=64)
+
     def reg_add(self, key, name, kind, data):
-        self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", self.reg_view())
+        self.reg("add", key, "/v", name, "/t", kind, "/d", data, "/f")
 
     def host(self, script, timeout=240, live=False):
         path = os.path.join(self.work, "script.txt")
@@ -512,10 +520,13 @@ class Scenario:
                                  address=self.args.address)
         # The engine's thread is made at the player's first turn of its message loop (the
         # start's timer, 50 ms after the creation): the release comes just after the start began.
+        # The release waits for the start's current step, never for the network (the service
+        # hangs for 30 s); ./dev bench measures how long it takes (milliseconds), and the bound
+        # here leaves room for a 32-bit Wine that is emulated on a loaded machine.
         result = self.host("create\nsetcore\nstatus 0 Starting\nwait 0.06\nsetcore null\n"
-                           "release 1000")
+                           "release 5000")
         check(result.returncode == 0 and "status held" in result.stdout,
-              "the release during the start (status \"Starting\") returned within a second")
+              "the release during the start (status \"Starting\") returned within five seconds")
         with open(self.cache_file(), "rb") as f:
             check(f.read() == cached, "the 1000 cached plays are all still in the cache file")
         check(self.read_keys(SETTINGS_KEY) == settings, "the settings are as they were")

@@ -101,8 +101,8 @@ def main():
             with open(path, "rb") as f:
                 places[name] = f.read().decode("latin-1")
         export = os.path.join(run.work, "settings.reg")
-        run.wine("reg", "export", "HKEY_CURRENT_USER\\Software\\Harkvale", scenarios.windows_path(
-            export), "/y", run.reg_view())
+        run.reg("export", "HKEY_CURRENT_USER\\Software\\Harkvale", scenarios.windows_path(export),
+                "/y")
         with open(export, "rb") as f:
             places["registry export"] = registry_text(f.read())
         check(all(re.search(r'"%s"=hex:[0-9a-f]' % name, places["registry export"])
