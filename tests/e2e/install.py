@@ -12,12 +12,9 @@ the listener's profile cannot be found; asked by a listener with plays not yet s
 export them first and, told so, writes the export before it deletes anything. The installer's
 welcome and finish pages and the uninstaller's question are captured into the screenshot folder.
 
-    install.py --part install|uninstall --address 127.0.0.N --wine-run W --prefix P
-               --setup EXE --older-setup EXE --version V --plugin32 DLL --plugin64 DLL
-               --host32 EXE --host64 EXE --screenshots DIR [--keep]
-
-The part "install" runs the installations up to the 64-bit host's load; "uninstall" installs,
-plays, and runs the uninstallations.
+    install.py --address 127.0.0.N --wine-run W --prefix P --setup EXE --older-setup EXE
+               --version V --plugin32 DLL --plugin64 DLL --host32 EXE --host64 EXE
+               --screenshots DIR [--keep]
 
 Exit 77 (skipped) where 32-bit programs cannot run.
 """
@@ -611,12 +608,6 @@ class Install(Scenario):
     def run(self):
         self.set_up()
         self.set_account()
-        if self.args.part == "install":
-            self.installs()
-        else:
-            self.uninstalls()
-
-    def installs(self):
         self.failing_registration()
         check(self.run_setup(self.args.older_setup) == 0, "build 1.1.8 installs")
         older = self.snapshot()
@@ -631,10 +622,6 @@ class Install(Scenario):
         self.install_interactively()
         self.check_installed(self.args.version)
         self.load_in_64bit_host()
-
-    def uninstalls(self):
-        check(self.run_setup(self.args.setup) == 0, "the installer installs")
-        self.check_installed(self.args.version)
         self.play_through_installed_plugin()
         self.uninstall_while_in_use()
         self.uninstall_keeping_data()
@@ -650,9 +637,6 @@ def main():
                  "--plugin32", "--plugin64", "--host32", "--host64"]:
         parser.add_argument(name, required=True)
     parser.add_argument("--screenshots", required=True)
-    # The installations and the uninstallations run as two tests side by side, each in its own
-    # prefix: emulated, each takes minutes.
-    parser.add_argument("--part", choices=["install", "uninstall"], required=True)
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
     skip_unless_32bit_runs(32, "this machine's kernel cannot execute 32-bit programs, so the "
